@@ -1,0 +1,49 @@
+// Common files: sets of directories that hold copies of the same files under
+// three or more names, reported once per set instead of once per file.
+#include "digest_text.h"
+#include "findings.h"
+
+namespace {
+
+// What one set of directories holds in common, gathered over every digest
+// whose copies lie in exactly those directories.
+struct Shared_by_dirs {
+  Name_set file_names;
+  Name_set dir_names;
+  Node_group files;
+  std::uint64_t total_size = 0;
+};
+
+}  // namespace
+
+void find_common_files(Node& root, Results& results) {
+  Node_groups_by_hash by_hash;
+  root.collect_files_by_full_hash(by_hash);
+
+  // Keyed by the digest of the ordered set of directory paths.
+  std::map<std::string, Shared_by_dirs> by_dir_set;
+  for (const auto& entry : by_hash) {
+    Name_set dir_names;
+    Name_set file_names;
+    for (const Node* file : entry.second) {
+      dir_names.insert(file->dir_name.get());
+      file_names.insert(file->file_name.get());
+    }
+    // Copies that all lie in one directory are left to the equal groups.
+    if (dir_names.size() == 1) continue;
+    Shared_by_dirs& shared = by_dir_set[SHA512_of_wstrings(dir_names)];
+    shared.file_names.merge(file_names);
+    shared.dir_names.merge(dir_names);
+    for (Node* file : entry.second) {
+      shared.files.insert(file);
+      shared.total_size += file->size;
+    }
+  }
+
+  for (auto& [key, shared] : by_dir_set) {
+    if (shared.file_names.size() <= 2 || shared.total_size == 0) continue;
+    for (Node* file : shared.files) file->in_common_files_group = true;
+    results[shared.total_size].insert(
+        Common_files_group{std::move(shared.dir_names), std::move(shared.file_names), shared.total_size});
+  }
+}

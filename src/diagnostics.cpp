@@ -1,0 +1,52 @@
+#include "diagnostics.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+native_ostream& out() {
+#ifdef _WIN32
+  return std::wcout;
+#else
+  return std::cout;
+#endif
+}
+
+native_ostream& err() {
+#ifdef _WIN32
+  return std::wcerr;
+#else
+  return std::cerr;
+#endif
+}
+
+native_string wstrfmt(const native_char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  native_string text;
+  const bool formatted = platform::format_text(text, format, args);
+  va_end(args);
+  if (!formatted) {
+    out() << "wstrfmt (" << format << "...)" << std::endl;
+    out() << "_vsnwprintf returned -1" << std::endl;
+    TWS_ASSERT(0);
+  }
+  return text;
+}
+
+native_string hex_text(std::uint64_t value) {
+  static const char digits[] = "0123456789abcdef";
+  native_string text;
+  do {
+    text.insert(text.begin(), static_cast<native_char>(digits[value % 16]));
+    value /= 16;
+  } while (value != 0);
+  return text;
+}
+
+void assertion_failed(const char* condition, const char* file, int line) {
+  out().flush();
+  err() << "Assertion failed: " << condition << ", file " << file << ", line " << line << std::endl;
+  std::fflush(nullptr);
+  std::_Exit(3);
+}

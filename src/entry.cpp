@@ -1,0 +1,71 @@
+#include "entry.h"
+
+#include <locale>
+#include <new>
+#include <stdexcept>
+
+#include "diagnostics.h"
+#include "findings.h"
+
+namespace {
+
+constexpr const char* contact_address = "twinseek-dev@example.org";
+
+#ifdef _WIN32
+constexpr const char* usage_program = "twinseek.exe";
+constexpr const char* usage_example = "C:\\ D:\\ E:\\";
+#else
+constexpr const char* usage_program = "twinseek";
+constexpr const char* usage_example = "/ /mnt/data/";
+#endif
+
+void install_user_locale() {
+  try {
+    std::locale::global(std::locale(""));
+  } catch (const std::runtime_error&) {
+    // The environment names a locale the system does not have: keep "C".
+  }
+}
+
+}  // namespace
+
+Name_set starting_dirs_from_arguments(const std::vector<native_string>& arguments, const native_string& working_dir) {
+  Name_set dirs;
+  for (native_string dir : arguments) {
+    if (dir.empty()) {
+      err() << "skipping an empty directory argument" << std::endl;
+      continue;
+    }
+    if (!platform::is_absolute_path(dir)) {
+      native_string base = working_dir;
+      if (base.empty() || base.back() != path_separator) base += path_separator;
+      dir.insert(0, base);
+    }
+    if (dir.back() != path_separator) dir += path_separator;
+    dirs.insert(std::move(dir));
+  }
+  return dirs;
+}
+
+int twinseek_main(const std::vector<native_string>& arguments) {
+  platform::prepare_process();
+  install_user_locale();
+  out() << "Twinseek" << std::endl;
+  out() << "-- <" << contact_address << "> (" << __DATE__ << ")" << std::endl;
+  if (arguments.empty()) {
+    out() << "Usage: " << usage_program << " <directory1> <directory2> ... " << std::endl;
+    out() << "For example: " << usage_program << " " << usage_example << std::endl;
+    return exit_success;
+  }
+  const Name_set starting_dirs = starting_dirs_from_arguments(arguments, get_current_dir());
+  try {
+    return run_pipeline(starting_dirs);
+  } catch (const std::bad_alloc& e) {
+    err() << "bad_alloc caught: " << e.what() << " (out of memory)" << std::endl;
+  } catch (const std::exception& e) {
+    err() << "exception: " << e.what() << std::endl;
+  } catch (const Consistency_failure&) {
+    // The check has said what it found.
+  }
+  return exit_failure;
+}

@@ -1,0 +1,92 @@
+#include "memo.h"
+
+#include <limits>
+
+#include "diagnostics.h"
+#include "digest_text.h"
+
+std::string format_memo_record(platform::File_time time, const std::string& digest) {
+  return std::to_string(time.low) + " " + std::to_string(time.high) + " " + digest;
+}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+void skip_spaces(const std::string& text, std::size_t& at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+}
+
+bool parse_number(const std::string& text, std::size_t& at, std::uint32_t& number) {
+  skip_spaces(text, at);
+  std::uint64_t value = 0;
+  const std::size_t start = at;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return false;
+    ++at;
+  }
+  if (at == start || (at < text.size() && !is_space(text[at]))) return false;
+  number = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+}  // namespace
+
+bool parse_memo_record(const std::string& text, platform::File_time& time, std::string& digest, std::string& failure) {
+  std::size_t at = 0;
+  if (!parse_number(text, at, time.low)) {
+    failure = "the low half of the time is not an unsigned 32-bit number";
+    return false;
+  }
+  if (!parse_number(text, at, time.high)) {
+    failure = "the high half of the time is not an unsigned 32-bit number";
+    return false;
+  }
+  skip_spaces(text, at);
+  const std::size_t start = at;
+  while (at < text.size() && !is_space(text[at])) ++at;
+  // A cut-short or damaged digest would make different files look equal.
+  std::string token = text.substr(start, at - start);
+  if (!is_digest_text(token)) {
+    failure = "the digest is not 128 lowercase hexadecimal characters";
+    return false;
+  }
+  digest = std::move(token);
+  return true;
+}
+
+bool NTFS_stream_get_info_if_exist(const platform::Input_file& file, const native_string& file_name,
+                                   const char* stream_name, platform::File_time& time, std::string& digest) {
+  std::string record;
+  if (!platform::read_memo(file, file_name, stream_name, record)) return false;
+  const std::string text = record.substr(0, record.find('\0'));
+  std::string failure;
+  if (parse_memo_record(text, time, digest, failure)) return true;
+  err() << "NTFS_stream_get_info_if_exist sname=" << platform::memo_stream_path(file_name, stream_name) << " buf=["
+        << widen(text) << "]" << std::endl;
+  err() << "Exception while reading: " << failure.c_str() << std::endl;
+  return false;
+}
+
+void NTFS_stream_save_info(const platform::Input_file& file, const native_string& file_name, const char* stream_name,
+                           platform::File_time time, const std::string& digest) {
+  const auto path = [&] { return platform::memo_stream_path(file_name, stream_name); };
+  switch (platform::write_memo(file, file_name, stream_name, format_memo_record(time, digest))) {
+    case platform::Memo_save::stored:
+    case platform::Memo_save::refused:
+      break;
+    case platform::Memo_save::time_query_failed:
+      err() << "NTFS_stream_save_info(): GetFileTime failed for stream " << path() << std::endl;
+      break;
+    case platform::Memo_save::write_failed:
+      err() << "NTFS_stream_save_info() can't write to file/NTFS stream " << path() << std::endl;
+      break;
+    case platform::Memo_save::reopen_failed:
+      err() << "NTFS_stream_save_info() can't open file/NTFS stream " << path() << std::endl;
+      break;
+    case platform::Memo_save::time_restore_failed:
+      err() << "NTFS_stream_save_info(): SetFileTime failed" << std::endl;
+      break;
+  }
+}

@@ -1,0 +1,27 @@
+// The digest memo kept with each file, so that a later run need not read an
+// unchanged file again: one record of the file's last-write time and the
+// digest text, "LOW HIGH DIGEST", judged fresh while the time still matches.
+#pragma once
+
+#include <string>
+
+#include "platform/platform.h"
+
+inline constexpr const char* partial_memo_stream = "TWS_PART_SHA512";
+inline constexpr const char* full_memo_stream = "TWS_FULL_SHA512";
+
+std::string format_memo_record(platform::File_time time, const std::string& digest);
+
+// Reads the two halves of the time and the digest; on failure `failure` says
+// what was wrong. A digest that is not digest text makes the record unreadable.
+bool parse_memo_record(const std::string& text, platform::File_time& time, std::string& digest, std::string& failure);
+
+// The memo of the open file `file_name` names: true with its time and digest
+// when there is a readable record; an unreadable one is reported.
+bool NTFS_stream_get_info_if_exist(const platform::Input_file& file, const native_string& file_name,
+                                   const char* stream_name, platform::File_time& time, std::string& digest);
+
+// Replaces the memo with a record of `time` and `digest`; reports what goes
+// wrong, except a file system or file that takes no memo.
+void NTFS_stream_save_info(const platform::Input_file& file, const native_string& file_name, const char* stream_name,
+                           platform::File_time time, const std::string& digest);

@@ -1,0 +1,77 @@
+// One file or directory of the scanned trees, or the root that joins them.
+//
+// The tree is built once by scan() and then only annotated: the passes set
+// flags, the digests fill the two memo strings, and the pruning empties the
+// children of directories that have an equal twin. Nodes are never freed
+// during a run; collections and findings hold plain pointers to them.
+#pragma once
+
+#include <boost/flyweight.hpp>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "diagnostics.h"
+#include "platform/native.h"
+
+class Node;
+
+// Distinct nodes, ordered by identity.
+using Node_group = std::set<Node*>;
+using Node_groups_by_size = std::map<std::uint64_t, Node_group>;
+// Keyed by digest text, in byte order.
+using Node_groups_by_hash = std::map<std::string, Node_group>;
+
+// Names are interned: every file of a directory shares one copy of the
+// directory's path, and equal file names share one copy.
+using Interned_name = boost::flyweight<native_string>;
+
+class Node {
+ public:
+  Node(Node* parent, native_string dir_name, native_string file_name, bool is_dir);
+
+  // For a directory its own path, for a file its directory's path followed
+  // by its name.
+  native_string get_full_name() const;
+
+  // Fills the node from the file system, recursively; false when it is to be
+  // left out of its parent.
+  bool scan();
+
+  // Compute and memoize the digests; false when none can be had now.
+  bool calc_partial_hash();
+  bool calc_full_hash();
+  // The memoized digest text, computed first when still unknown.
+  std::string get_partial_hash();
+  std::string get_full_hash();
+
+  // The tree walks: each inserts this node and every node below it that its
+  // admission rule lets in.
+  void collect_by_size(Node_groups_by_size& groups);
+  void collect_by_partial_hash(Node_groups_by_hash& groups);
+  void collect_by_full_hash(Node_groups_by_hash& groups);
+  void collect_non_unique_by_full_hash(Node_groups_by_hash& groups);
+  void collect_files_by_full_hash(Node_groups_by_hash& groups);
+
+  std::string memoized_partial_hash;
+  std::string memoized_full_hash;
+  Node* parent;
+  // Always ends with a separator.
+  Interned_name dir_name;
+  // Empty for a directory.
+  Interned_name file_name;
+  // A file's length; a directory's sum over the children the scan kept.
+  std::uint64_t size = 0;
+  bool is_dir : 1;
+  bool size_unique : 1;
+  bool partial_hash_unique : 1;
+  bool full_hash_unique : 1;
+  bool in_common_files_group : 1;
+  // Ordered by identity; always empty for a file.
+  std::set<Node*> children;
+};
+
+// Diagnostic dumps, as the consistency checks print them.
+native_ostream& dump(native_ostream& stream, const Node& node);
+native_ostream& dump(native_ostream& stream, const Node_group& group);

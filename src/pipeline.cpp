@@ -1,0 +1,79 @@
+#include "pipeline.h"
+
+#include <streambuf>
+
+#include "diagnostics.h"
+#include "findings.h"
+#include "node.h"
+#include "passes.h"
+#include "report.h"
+
+native_string get_current_dir() { return platform::current_dir(); }
+
+bool set_current_dir(const native_string& path) {
+  platform::os_error error = 0;
+  if (platform::change_dir(path, error)) return true;
+  err() << "cannot change directory to [" << path << "]" << std::endl;
+  err() << platform::error_text(error) << std::endl;
+  return false;
+}
+
+native_string join_strings(const Name_set& strings, const native_string& separator) {
+  native_string joined;
+  for (const native_string& element : strings) {
+    joined += element;
+    joined += separator;
+  }
+  return joined;
+}
+
+namespace {
+
+// Writes the report, saying on standard error what kept it from the disk.
+bool save_report(const Results& results) {
+  const native_string name = widen(report_file_name);
+  platform::Output_file file;
+  bool written = file.create(name);
+  if (written) {
+    Report_sink sink(file);
+    native_ostream stream(&sink);
+    write_report(stream, results);
+    stream.flush();
+    written = !sink.failed() && file.close();
+  }
+  if (!written) {
+    err() << "cannot write report file [" << name << "]: " << platform::error_text(file.last_error()) << std::endl;
+  }
+  return written;
+}
+
+}  // namespace
+
+int run_pipeline(Name_set starting_dirs) {
+  const native_string starting_working_dir = get_current_dir();
+  Node* const root = new Node(nullptr, native_string(1, path_separator), native_string(), true);
+
+  out() << "starting with these directories:" << std::endl;
+  out() << join_strings(starting_dirs, NS("\n"));
+  out() << "(Stage 1/3) Scanning file tree" << std::endl;
+  for (const native_string& dir : starting_dirs) {
+    Node* const start = new Node(root, dir, native_string(), true);
+    start->scan();
+    root->children.insert(start);
+  }
+  mark_unique_sizes(*root);
+  out() << "(Stage 2/3) Computing partial filehashes" << std::endl;
+  mark_unique_partial_hashes(*root);
+  out() << "(Stage 3/3) Computing full filehashes" << std::endl;
+  mark_unique_full_hashes(*root);
+
+  prune_equal_dirs(*root);
+  Results results;
+  find_common_files(*root, results);
+  add_equal_groups_to_Results(find_equal_Node_groups(*root), results);
+
+  set_current_dir(starting_working_dir);
+  if (!save_report(results)) return exit_failure;
+  out() << "Results saved into " << report_file_name << " file" << std::endl;
+  return exit_success;
+}

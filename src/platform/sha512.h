@@ -1,0 +1,27 @@
+// SHA-512 (FIPS 180-4) behind its three incremental operations: a context is
+// initialised when it is made, fed any number of byte ranges, finished once.
+// OpenSSL's libcrypto provides it on POSIX, the system's CNG on Windows.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace platform {
+
+class Sha512 {
+ public:
+  using Digest = std::array<unsigned char, 64>;
+
+  Sha512();
+  ~Sha512();
+  Sha512(const Sha512&) = delete;
+  Sha512& operator=(const Sha512&) = delete;
+
+  void add(const void* bytes, std::size_t count);
+  Digest finish();
+
+ private:
+  void* state_;
+};
+
+}  // namespace platform

@@ -1,0 +1,94 @@
+#include "report.h"
+
+#include "pipeline.h"
+
+namespace {
+
+native_ostream& print_item(native_ostream& stream, const Result_item& item) {
+  return std::visit([&stream](const auto& group) -> native_ostream& { return group.print(stream); }, item);
+}
+
+}  // namespace
+
+void write_report(native_ostream& stream, const Results& results) {
+  stream << "* results:\n" << std::flush;
+  for (auto entry = results.rbegin(); entry != results.rend(); ++entry) {
+    for (const Result_item& item : entry->second) print_item(stream, item);
+  }
+}
+
+native_ostream& Equal_group::print(native_ostream& stream) const {
+  stream << "* equal " << (is_dir ? "directories" : "files") << " (size " << approx_size_text(size) << ")\n"
+         << std::flush;
+  stream << join_strings(paths, NS("\n"));
+  stream << "\n" << std::flush;
+  return stream;
+}
+
+native_ostream& Common_files_group::print(native_ostream& stream) const {
+  stream << "* common files in directories (" << approx_size_text(total_size) << ")\n" << std::flush;
+  stream << "** directories:\n" << std::flush;
+  stream << join_strings(dir_names, NS("\n"));
+  stream << "** files:\n" << std::flush;
+  stream << join_strings(file_names, NS("\n"));
+  stream << "\n" << std::flush;
+  return stream;
+}
+
+native_string approx_size_text(std::uint64_t size) {
+  // Unsigned 64-bit division: the quotient is rounded down and printed in full.
+  const auto quotient = [size](std::uint64_t unit) { return static_cast<unsigned long long>(size / unit); };
+  if (size > 1000000000) return wstrfmt(NS("~%lluG"), quotient(1000000000));
+  if (size > 1000000) return wstrfmt(NS("~%lluM"), quotient(1000000));
+  if (size > 1000) return wstrfmt(NS("~%lluk"), quotient(1000));
+  return wstrfmt(NS("%llu"), static_cast<unsigned long long>(size));
+}
+
+std::string encode_report_text(const native_char* text, std::size_t count) {
+  if constexpr (sizeof(native_char) == 1) {
+    return std::string(text, count);
+  } else {
+    std::string bytes;
+    bytes.reserve(count * 3);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto unit = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<native_char>>(text[i]));
+      if (unit == '\n') {
+        bytes += "\r\n";
+      } else if (unit < 0x80) {
+        bytes += static_cast<char>(unit);
+      } else if (unit < 0x800) {
+        bytes += static_cast<char>(0xC0 | (unit >> 6));
+        bytes += static_cast<char>(0x80 | (unit & 0x3F));
+      } else {
+        bytes += static_cast<char>(0xE0 | (unit >> 12));
+        bytes += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+        bytes += static_cast<char>(0x80 | (unit & 0x3F));
+      }
+    }
+    return bytes;
+  }
+}
+
+Report_sink::Report_sink(platform::Output_file& file) : file_(file) {
+  setp(buffer_, buffer_ + sizeof(buffer_) / sizeof(buffer_[0]));
+}
+
+bool Report_sink::write_pending() {
+  const std::size_t count = static_cast<std::size_t>(pptr() - pbase());
+  setp(buffer_, buffer_ + sizeof(buffer_) / sizeof(buffer_[0]));
+  if (failed_ || count == 0) return !failed_;
+  const std::string bytes = encode_report_text(buffer_, count);
+  failed_ = !file_.write(bytes.data(), bytes.size());
+  return !failed_;
+}
+
+Report_sink::int_type Report_sink::overflow(int_type ch) {
+  if (!write_pending()) return traits_type::eof();
+  if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+    *pptr() = traits_type::to_char_type(ch);
+    pbump(1);
+  }
+  return traits_type::not_eof(ch);
+}
+
+int Report_sink::sync() { return write_pending() ? 0 : -1; }
