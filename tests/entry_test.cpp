@@ -1,0 +1,83 @@
+#include "entry.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace {
+
+TEST(StartingDirs, NormalisesOrdersAndFoldsArguments) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"/data"}, {"/data/"}},
+      {{"/data", "/data/"}, {"/data/"}},
+      {{"/d/x", "/c/y"}, {"/c/y/", "/d/x/"}},
+      // Case-sensitive, and a prefix orders before its extensions.
+      {{"/Data", "/data", "/dat"}, {"/Data/", "/dat/", "/data/"}},
+      // Relative paths are made absolute against the working directory.
+      {{"B", "A", "A/"}, {"/work/here/A/", "/work/here/B/"}},
+      {{"./x"}, {"/work/here/./x/"}},
+      {{"/"}, {"/"}},
+      // Bytes that are not UTF-8 stay as they are and order as unsigned.
+      {{"/\xff", "/a"}, {"/a/", "/\xff/"}},
+  };
+  for (const Case& c : cases) {
+    const Name_set dirs = starting_dirs_from_arguments(c.arguments, "/work/here");
+    EXPECT_EQ(std::vector<std::string>(dirs.begin(), dirs.end()), c.expected) << c.arguments.front();
+  }
+}
+
+TEST(StartingDirs, WorkingDirOfTheRootGetsNoSecondSeparator) {
+  const Name_set dirs = starting_dirs_from_arguments({"tmp"}, "/");
+  EXPECT_EQ(std::vector<std::string>(dirs.begin(), dirs.end()), std::vector<std::string>{"/tmp/"});
+}
+
+TEST(StartingDirs, EmptyArgumentIsSkippedWithAWord) {
+  Captured_console console;
+  const Name_set dirs = starting_dirs_from_arguments({"", "/a"}, "/w");
+  EXPECT_EQ(std::vector<std::string>(dirs.begin(), dirs.end()), std::vector<std::string>{"/a/"});
+  EXPECT_EQ(console.err(), "skipping an empty directory argument\n");
+}
+
+TEST(Entry, NoArgumentPrintsBannerAndUsageOnly) {
+  Temp_dir dir;
+  const Run_result run = run_twinseek({}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(after_banner(run.out),
+            "Usage: twinseek <directory1> <directory2> ... \n"
+            "For example: twinseek / /mnt/data/\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "<missing>");
+}
+
+TEST(Entry, ListsStartingDirsOnceEachInOrderAsAbsolutePaths) {
+  Temp_dir dir;
+  dir.make_dir("A");
+  dir.make_dir("B");
+  const Run_result run = run_twinseek({"B", "A", "A/"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(after_banner(run.out), "starting with these directories:\n" + dir.path() + "A/\n" + dir.path() +
+                                       "B/\n"
+                                       "(Stage 1/3) Scanning file tree\n"
+                                       "(Stage 2/3) Computing partial filehashes\n"
+                                       "(Stage 3/3) Computing full filehashes\n"
+                                       "Results saved into twinseek_results.txt file\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n");
+}
+
+TEST(Entry, UnknownLocaleInTheEnvironmentDoesNotStopTheRun) {
+  Temp_dir dir;
+  dir.make_dir("A");
+  setenv("LC_ALL", "xx_NOWHERE.UTF-8", 1);
+  const Run_result run = run_twinseek({"A"}, dir.path());
+  unsetenv("LC_ALL");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n");
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// Shared helpers of the tests: temporary trees on disk, the console captured,
+// and the built program run on a tree.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+// A fresh directory under the system's temporary directory, removed with all
+// it holds when the object goes; the current directory is put back too.
+class Temp_dir {
+ public:
+  Temp_dir();
+  ~Temp_dir();
+  Temp_dir(const Temp_dir&) = delete;
+  Temp_dir& operator=(const Temp_dir&) = delete;
+
+  // The directory's absolute path, ending in '/'.
+  const std::string& path() const { return path_; }
+  // `relative` below the directory.
+  std::string operator/(const std::string& relative) const { return path_ + relative; }
+
+  // Creates the file (and its parent directories) holding `content`.
+  void write(const std::string& relative, const std::string& content) const;
+  void make_dir(const std::string& relative) const;
+
+ private:
+  std::string path_;
+  std::string saved_working_dir_;
+};
+
+std::string read_file(const std::string& path);
+// `count` bytes of a fixed pseudo-random sequence chosen by `seed`.
+std::string random_bytes(std::size_t count, unsigned seed);
+// The SHA-512 digest text of `bytes`, computed with a one-shot call of its
+// own, independent of the program's incremental helpers.
+std::string reference_sha512(const std::string& bytes);
+// Sets the modification time of `path` (nanoseconds included).
+void set_mtime(const std::string& path, long long seconds, long nanoseconds);
+// The modification time in nanoseconds since 1970.
+long long mtime_ns(const std::string& path);
+// The value of an extended attribute, or "<absent>".
+std::string get_xattr(const std::string& path, const std::string& name);
+void set_xattr(const std::string& path, const std::string& name, const std::string& value);
+
+// Captures the program's two console streams for the life of the object.
+class Captured_console {
+ public:
+  Captured_console();
+  ~Captured_console();
+  std::string out() const { return out_.str(); }
+  std::string err() const { return err_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::ostringstream err_;
+  std::streambuf* saved_out_;
+  std::streambuf* saved_err_;
+};
+
+struct Run_result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+// Runs the built twinseek with `arguments` in `working_dir`.
+Run_result run_twinseek(const std::vector<std::string>& arguments, const std::string& working_dir);
+
+// What standard output holds after the two banner lines; fails the test when
+// they are not there in their form ("Twinseek", then the contact address and
+// the build date).
+std::string after_banner(const std::string& out);
