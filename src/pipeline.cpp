@@ -11,8 +11,17 @@
 native_string get_current_dir() { return platform::current_dir(); }
 
 bool set_current_dir(const native_string& path) {
+  // The scan and the digests ask for the same directory once per file; only
+  // this function changes the process's directory, so the last one it entered
+  // is still current and need not be walked to again.
+  static native_string entered;
+  if (!entered.empty() && path == entered) return true;
   platform::os_error error = 0;
-  if (platform::change_dir(path, error)) return true;
+  if (platform::change_dir(path, error)) {
+    entered = path;
+    return true;
+  }
+  entered.clear();
   err() << "cannot change directory to [" << path << "]" << std::endl;
   err() << platform::error_text(error) << std::endl;
   return false;
