@@ -45,28 +45,29 @@ native_string approx_size_text(std::uint64_t size) {
 }
 
 std::string encode_report_text(const native_char* text, std::size_t count) {
-  if constexpr (sizeof(native_char) == 1) {
-    return std::string(text, count);
-  } else {
-    std::string bytes;
-    bytes.reserve(count * 3);
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto unit = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<native_char>>(text[i]));
-      if (unit == '\n') {
-        bytes += "\r\n";
-      } else if (unit < 0x80) {
-        bytes += static_cast<char>(unit);
-      } else if (unit < 0x800) {
-        bytes += static_cast<char>(0xC0 | (unit >> 6));
-        bytes += static_cast<char>(0x80 | (unit & 0x3F));
-      } else {
-        bytes += static_cast<char>(0xE0 | (unit >> 12));
-        bytes += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-        bytes += static_cast<char>(0x80 | (unit & 0x3F));
-      }
+#ifdef _WIN32
+  std::string bytes;
+  bytes.reserve(count * 3);
+  for (std::size_t i = 0; i < count; ++i) {
+    // Each UTF-16 code unit on its own, surrogates included.
+    const auto unit = static_cast<std::uint32_t>(static_cast<std::uint16_t>(text[i]));
+    if (unit == '\n') {
+      bytes += "\r\n";
+    } else if (unit < 0x80) {
+      bytes += static_cast<char>(unit);
+    } else if (unit < 0x800) {
+      bytes += static_cast<char>(0xC0 | (unit >> 6));
+      bytes += static_cast<char>(0x80 | (unit & 0x3F));
+    } else {
+      bytes += static_cast<char>(0xE0 | (unit >> 12));
+      bytes += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      bytes += static_cast<char>(0x80 | (unit & 0x3F));
     }
-    return bytes;
   }
+  return bytes;
+#else
+  return std::string(text, count);
+#endif
 }
 
 Report_sink::Report_sink(platform::Output_file& file) : file_(file) {
