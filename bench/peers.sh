@@ -21,8 +21,12 @@ fi
 mkdir -p "$work"
 python3 "$here/make_tree.py" "$tree" --files "$files" --max-size "$max_size"
 cd "$work"
+# One --prepare per command, in the order of the commands: only twinseek's
+# first run starts without its memo.
 hyperfine --warmup 1 --runs 3 --export-markdown "$work/peers.md" \
-  --command-name "twinseek (first run)" --prepare "python3 $here/strip_memo.py $tree" "$binary $tree" \
+  --prepare "python3 $here/strip_memo.py $tree" --prepare true --prepare true --prepare true --prepare true \
+  --prepare true \
+  --command-name "twinseek (first run)" "$binary $tree" \
   --command-name "twinseek (second run)" "$binary $tree" \
   --command-name "fdupes -r" "fdupes -r -q $tree" \
   --command-name "jdupes -r" "jdupes -r -q $tree" \
