@@ -11,17 +11,11 @@
 native_string get_current_dir() { return platform::current_dir(); }
 
 bool set_current_dir(const native_string& path) {
-  // The scan and the digests ask for the same directory once per file; only
-  // this function changes the process's directory, so the last one it entered
-  // is still current and need not be walked to again.
-  static native_string entered;
-  if (!entered.empty() && path == entered) return true;
+  // Entered by path every time, even when it was the last directory entered:
+  // a directory renamed or replaced meanwhile must not stand in for the one
+  // the path names now.
   platform::os_error error = 0;
-  if (platform::change_dir(path, error)) {
-    entered = path;
-    return true;
-  }
-  entered.clear();
+  if (platform::change_dir(path, error)) return true;
   err() << "cannot change directory to [" << path << "]" << std::endl;
   err() << platform::error_text(error) << std::endl;
   return false;
