@@ -114,6 +114,67 @@ Captured_console::~Captured_console() {
   std::cerr.rdbuf(saved_err_);
 }
 
+bool under_wine() {
+  const char* exe = std::getenv("TWINSEEK_WINE_EXE");
+  return exe != nullptr && *exe != '\0';
+}
+
+std::string shown_path(const std::string& posix_path) {
+  if (!under_wine()) return posix_path;
+  std::string path = "Z:" + posix_path;
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+std::string report_bytes(const std::string& text) {
+  if (!under_wine()) return text;
+  std::string bytes;
+  for (const char c : text) {
+    if (c == '\n') bytes += '\r';
+    bytes += c;
+  }
+  return bytes;
+}
+
+namespace {
+
+// UTF-16LE console output as UTF-8, with CR LF folded to LF.
+std::string decode_console(const std::string& utf16) {
+  std::string text;
+  for (std::size_t i = 0; i + 1 < utf16.size(); i += 2) {
+    std::uint32_t unit = static_cast<unsigned char>(utf16[i]) | (static_cast<unsigned char>(utf16[i + 1]) << 8);
+    if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < utf16.size()) {
+      const std::uint32_t low =
+          static_cast<unsigned char>(utf16[i + 2]) | (static_cast<unsigned char>(utf16[i + 3]) << 8);
+      if (low >= 0xDC00 && low < 0xE000) {
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      }
+    }
+    if (unit == '\r') continue;
+    if (unit < 0x80) {
+      text += static_cast<char>(unit);
+    } else if (unit < 0x800) {
+      text += static_cast<char>(0xC0 | (unit >> 6));
+      text += static_cast<char>(0x80 | (unit & 0x3F));
+    } else if (unit < 0x10000) {
+      text += static_cast<char>(0xE0 | (unit >> 12));
+      text += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (unit & 0x3F));
+    } else {
+      text += static_cast<char>(0xF0 | (unit >> 18));
+      text += static_cast<char>(0x80 | ((unit >> 12) & 0x3F));
+      text += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (unit & 0x3F));
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 Run_result run_twinseek(const std::vector<std::string>& arguments, const std::string& working_dir) {
   Temp_dir capture;
   const std::string out_path = capture / "stdout";
@@ -124,21 +185,35 @@ Run_result run_twinseek(const std::vector<std::string>& arguments, const std::st
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-  std::vector<std::string> words{TWINSEEK_BINARY};
-  words.insert(words.end(), arguments.begin(), arguments.end());
+  const bool wine = under_wine();
+  std::vector<std::string> words;
+  if (wine) {
+    words = {"/usr/lib/wine/wine64", std::getenv("TWINSEEK_WINE_EXE")};
+    for (const std::string& argument : arguments) {
+      words.push_back(!argument.empty() && argument[0] == '/' ? shown_path(argument) : argument);
+    }
+  } else {
+    words = {TWINSEEK_BINARY};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+  }
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  if (wine) setenv("WINEDEBUG", "-all", 1);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, TWINSEEK_BINARY, &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " TWINSEEK_BINARY);
+  if (spawned != 0) throw std::runtime_error(std::string("cannot start ") + argv[0]);
   int wait_status = 0;
   waitpid(pid, &wait_status, 0);
   Run_result result;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   result.out = read_file(out_path);
   result.err = read_file(err_path);
+  if (wine) {
+    result.out = decode_console(result.out);
+    result.err = decode_console(result.err);
+  }
   return result;
 }
 

@@ -58,12 +58,24 @@ class Captured_console {
   std::streambuf* saved_err_;
 };
 
+// The program under test is the native build, or, when the environment
+// variable TWINSEEK_WINE_EXE names it, the Windows build run under Wine (with
+// WINEPREFIX from the environment).
+bool under_wine();
+// A path as the program under test shows it: "/tmp/x/" natively, "Z:\tmp\x\"
+// under Wine.
+std::string shown_path(const std::string& posix_path);
+// Report text as the file holds it: LF line ends natively, CR LF under Wine.
+std::string report_bytes(const std::string& text);
+
 struct Run_result {
   int status = -1;
   std::string out;
   std::string err;
 };
-// Runs the built twinseek with `arguments` in `working_dir`.
+// Runs the built twinseek with `arguments` in `working_dir`. Under Wine an
+// absolute argument is passed as shown_path() gives it, and the console's
+// UTF-16 output comes back as UTF-8 with LF line ends.
 Run_result run_twinseek(const std::vector<std::string>& arguments, const std::string& working_dir);
 
 // What standard output holds after the two banner lines; fails the test when

@@ -1,0 +1,213 @@
+// Common files: directories that hold copies of the same files under three or
+// more names are reported once, instead of once per file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "findings.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::string lines(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += item + "\n";
+  return text;
+}
+
+// Report entries with `base` in front of every directory and path.
+struct Entries {
+  std::string base;
+
+  std::string common(const std::string& size_text, const std::vector<std::string>& dirs,
+                     const std::vector<std::string>& files) const {
+    std::vector<std::string> paths;
+    for (const std::string& dir : dirs) paths.push_back(base + dir);
+    return "* common files in directories (" + size_text + ")\n** directories:\n" + lines(paths) + "** files:\n" +
+           lines(files) + "\n";
+  }
+  std::string equal_files(const std::string& size_text, const std::vector<std::string>& relative) const {
+    std::vector<std::string> paths;
+    for (const std::string& path : relative) paths.push_back(base + path);
+    return "* equal files (size " + size_text + ")\n" + lines(paths) + "\n";
+  }
+};
+
+// One file of a case: its place, its size and the seed of its bytes; equal
+// size and seed give equal content.
+struct File {
+  std::string path;
+  std::size_t size;
+  unsigned seed;
+};
+
+TEST(CommonFiles, SharedFilesOfTheSameDirectoriesAreReportedOnce) {
+  struct Case {
+    const char* what;
+    std::vector<File> files;
+    std::vector<std::string> arguments;
+    // The report after its header line.
+    std::string (*entries)(const Entries&);
+  };
+  const Case cases[] = {
+      {"a, b and c in D1 and D2",
+       {{"D1/a", 10, 1},
+        {"D1/b", 20, 2},
+        {"D1/c", 30, 3},
+        {"D1/u", 7, 4},
+        {"D2/a", 10, 1},
+        {"D2/b", 20, 2},
+        {"D2/c", 30, 3},
+        {"D2/v", 9, 5}},
+       {"D1", "D2"},
+       [](const Entries& e) {
+         return e.common("120", {"D1/", "D2/"}, {"a", "b", "c"});
+       }},
+      {"only a and b in common",
+       {{"D1/a", 10, 1}, {"D1/b", 20, 2}, {"D1/u", 7, 4}, {"D2/a", 10, 1}, {"D2/b", 20, 2}, {"D2/v", 9, 5}},
+       {"D1", "D2"},
+       [](const Entries& e) {
+         return e.equal_files("20", {"D1/b", "D2/b"}) + e.equal_files("10", {"D1/a", "D2/a"});
+       }},
+      {"one file under three names in three directories",
+       {{"D1/x", 100, 6}, {"D2/y", 100, 6}, {"D3/z", 100, 6}, {"D1/u", 11, 7}, {"D2/u", 12, 8}, {"D3/u", 13, 9}},
+       {"D1", "D2", "D3"},
+       [](const Entries& e) {
+         return e.common("300", {"D1/", "D2/", "D3/"}, {"x", "y", "z"});
+       }},
+      {"copies all in one directory",
+       {{"D1/f1", 100, 6}, {"D1/f2", 100, 6}, {"D1/f3", 100, 6}, {"D1/f4", 100, 6}, {"D1/u", 5, 7}},
+       {"D1"},
+       [](const Entries& e) {
+         return e.equal_files("100", {"D1/f1", "D1/f2", "D1/f3", "D1/f4"});
+       }},
+      {"different directory sets",
+       {{"D1/p", 40, 10},
+        {"D2/p", 40, 10},
+        {"D1/r", 50, 11},
+        {"D2/r", 50, 11},
+        {"D1/s", 60, 12},
+        {"D2/s", 60, 12},
+        {"D1/q", 70, 13},
+        {"D2/q", 70, 13},
+        {"D3/q", 70, 13},
+        {"D1/u", 3, 14},
+        {"D2/u", 4, 15},
+        {"D3/u", 5, 16}},
+       {"D1", "D2", "D3"},
+       [](const Entries& e) {
+         return e.common("300", {"D1/", "D2/"}, {"p", "r", "s"}) + e.equal_files("70", {"D1/q", "D2/q", "D3/q"});
+       }},
+      {"two pairs of files under four names",
+       {{"D1/m1", 2000, 17},
+        {"D2/m2", 2000, 17},
+        {"D1/n1", 3000, 18},
+        {"D2/n2", 3000, 18},
+        {"D1/u", 3, 14},
+        {"D2/u", 4, 15}},
+       {"D1", "D2"},
+       [](const Entries& e) {
+         return e.common("~10k", {"D1/", "D2/"}, {"m1", "m2", "n1", "n2"});
+       }},
+      {"empty files only",
+       {{"D1/e1", 0, 0},
+        {"D1/e2", 0, 0},
+        {"D1/e3", 0, 0},
+        {"D2/e1", 0, 0},
+        {"D2/e2", 0, 0},
+        {"D2/e3", 0, 0},
+        {"D1/u", 5, 7},
+        {"D2/v", 6, 8}},
+       {"D1", "D2"},
+       [](const Entries&) { return std::string(); }},
+      {"empty files bring their names",
+       {{"D1/e1", 0, 0},
+        {"D1/e2", 0, 0},
+        {"D1/a", 10, 1},
+        {"D1/u", 7, 4},
+        {"D2/e1", 0, 0},
+        {"D2/e2", 0, 0},
+        {"D2/a", 10, 1},
+        {"D2/v", 9, 5}},
+       {"D1", "D2"},
+       [](const Entries& e) {
+         return e.common("20", {"D1/", "D2/"}, {"a", "e1", "e2"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Temp_dir dir;
+    for (const File& file : c.files) dir.write(file.path, random_bytes(file.size, file.seed));
+    const Run_result run = run_twinseek(c.arguments, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const Entries entries{std::filesystem::canonical(dir.path()).string() + "/"};
+    EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n" + c.entries(entries));
+  }
+}
+
+// A tree whose file digests are set by hand, as the passes leave them.
+class Hand_tree {
+ public:
+  Hand_tree() : root_(nullptr, "/", "", true) {}
+  ~Hand_tree() {
+    for (Node* dir : root_.children) {
+      for (Node* file : dir->children) delete file;
+      delete dir;
+    }
+  }
+  Node& root() { return root_; }
+  Node* file(const std::string& dir_name, const std::string& name, std::uint64_t size, const std::string& digest) {
+    Node*& dir = dirs_[dir_name];
+    if (dir == nullptr) {
+      dir = new Node(&root_, dir_name, "", true);
+      root_.children.insert(dir);
+    }
+    Node* const node = new Node(dir, dir_name, name, false);
+    node->size = size;
+    node->memoized_partial_hash = digest;
+    node->memoized_full_hash = digest;
+    dir->children.insert(node);
+    dir->size += size;
+    return node;
+  }
+
+ private:
+  Node root_;
+  std::map<std::string, Node*> dirs_;
+};
+
+TEST(CommonFiles, MarksExactlyTheFilesOfTheReportedGroups) {
+  Hand_tree tree;
+  const std::string h1(128, '1'), h2(128, '2'), h3(128, '3'), h4(128, '4'), h5(128, '5'), h6(128, '6');
+  const std::vector<Node*> reported{
+      tree.file("/d1/", "a", 10, h1), tree.file("/d2/", "a", 10, h1), tree.file("/d1/", "b", 20, h2),
+      tree.file("/d2/", "b", 20, h2), tree.file("/d1/", "c", 30, h3), tree.file("/d2/", "c", 30, h3),
+  };
+  const std::vector<Node*> left{
+      tree.file("/d1/", "u", 5, h4),  tree.file("/d2/", "v", 6, h5),        tree.file("/d1/", "p", 40, h6),
+      tree.file("/d3/", "p", 40, h6), tree.file("/d3/", "q1", 50, h4 + h4), tree.file("/d3/", "q2", 50, h4 + h4),
+  };
+  Results results;
+  find_common_files(tree.root(), results);
+  const Results expected{{120, {Common_files_group{{"/d1/", "/d2/"}, {"a", "b", "c"}, 120}}}};
+  EXPECT_EQ(results, expected);
+  for (const Node* node : reported) EXPECT_TRUE(node->in_common_files_group) << node->get_full_name();
+  for (const Node* node : left) EXPECT_FALSE(node->in_common_files_group) << node->get_full_name();
+
+  // The marked files are left out of the equal groups; p and the copies of
+  // q in one directory are not.
+  add_equal_groups_to_Results(find_equal_Node_groups(tree.root()), results);
+  const Results with_equal_groups{
+      {120, {Common_files_group{{"/d1/", "/d2/"}, {"a", "b", "c"}, 120}}},
+      {40, {Equal_group{false, 40, {"/d1/p", "/d3/p"}}}},
+      {50, {Equal_group{false, 50, {"/d3/q1", "/d3/q2"}}}},
+  };
+  EXPECT_EQ(results, with_equal_groups);
+}
+
+}  // namespace

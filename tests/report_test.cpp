@@ -1,0 +1,189 @@
+#include "report.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+TEST(ApproxSizeText, RoundsDownInDecimalUnits) {
+  struct Case {
+    std::uint64_t size;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {1, "1"},
+      {1000, "1000"},
+      {1001, "~1k"},
+      {999999, "~999k"},
+      {1000000, "~1000k"},
+      {1000001, "~1M"},
+      {1999999, "~1M"},
+      {12000000, "~12M"},
+      {1000000000, "~1000M"},
+      {1000000001, "~1G"},
+      {10737418240ULL, "~10G"},
+      {5000000000000ULL, "~5000G"},
+      // Quotients that do not fit in 32 bits are printed in full.
+      {4294967296ULL * 1000000000ULL + 999999999ULL, "~4294967296G"},
+      {9223372036854775808ULL, "~9223372036G"},
+      {18446744073709551615ULL, "~18446744073G"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(approx_size_text(c.size), c.expected) << c.size;
+}
+
+TEST(EncodeReportText, KeepsTheBytesAsTheyAre) {
+  const std::string texts[] = {
+      "", "* results:\n", "line\r\nend\n", std::string("nul\0inside", 10), "\xff\xfe\x80 not UTF-8 \xc3\xa9\n",
+  };
+  for (const std::string& text : texts) EXPECT_EQ(encode_report_text(text.data(), text.size()), text);
+}
+
+std::string report_of(const Results& results) {
+  std::ostringstream stream;
+  write_report(stream, results);
+  return stream.str();
+}
+
+TEST(WriteReport, EmptyResultsGiveTheHeaderAlone) { EXPECT_EQ(report_of(Results{}), "* results:\n"); }
+
+TEST(WriteReport, EntriesInTheirTextFromTheLargestSizeDown) {
+  Results results;
+  results[2000].insert(Equal_group{false, 2000, {"/data/b/x.bin", "/data/a/x.bin", "/data/c/x.bin"}});
+  results[12000000].insert(Common_files_group{{"/data/b/", "/data/a/"}, {"p3.jpg", "p1.jpg", "p2.jpg"}, 12000000});
+  results[5000000000000ULL].insert(Equal_group{true, 5000000000000ULL, {"/vol/one/", "/vol/two/"}});
+  results[7].insert(Equal_group{false, 7, {"/n/\xff.txt", "/n/a.txt"}});
+  EXPECT_EQ(report_of(results),
+            "* results:\n"
+            "* equal directories (size ~5000G)\n"
+            "/vol/one/\n"
+            "/vol/two/\n"
+            "\n"
+            "* common files in directories (~12M)\n"
+            "** directories:\n"
+            "/data/a/\n"
+            "/data/b/\n"
+            "** files:\n"
+            "p1.jpg\n"
+            "p2.jpg\n"
+            "p3.jpg\n"
+            "\n"
+            "* equal files (size ~2k)\n"
+            "/data/a/x.bin\n"
+            "/data/b/x.bin\n"
+            "/data/c/x.bin\n"
+            "\n"
+            "* equal files (size 7)\n"
+            "/n/a.txt\n"
+            "/n/\xff.txt\n"
+            "\n");
+}
+
+TEST(WriteReport, ItemsUnderOneSizeAreOrderedByContent) {
+  // Inserted in the reverse of the expected order: common files come first,
+  // then equal groups ordered by kind (files first) and then by their paths.
+  Results results;
+  results[5000].insert(Equal_group{true, 5000, {"/z/", "/y/"}});
+  results[5000].insert(Equal_group{false, 5000, {"/q/2", "/q/1"}});
+  results[5000].insert(Equal_group{false, 5000, {"/p/2", "/p/1"}});
+  results[5000].insert(Common_files_group{{"/m/", "/n/"}, {"a", "b", "c"}, 5000});
+  results[5000].insert(Common_files_group{{"/k/", "/l/"}, {"a", "b", "c"}, 5000});
+  EXPECT_EQ(report_of(results),
+            "* results:\n"
+            "* common files in directories (~5k)\n** directories:\n/k/\n/l/\n** files:\na\nb\nc\n\n"
+            "* common files in directories (~5k)\n** directories:\n/m/\n/n/\n** files:\na\nb\nc\n\n"
+            "* equal files (size ~5k)\n/p/1\n/p/2\n\n"
+            "* equal files (size ~5k)\n/q/1\n/q/2\n\n"
+            "* equal directories (size ~5k)\n/y/\n/z/\n\n");
+}
+
+TEST(ReportSink, EveryFlushReachesTheFile) {
+  Temp_dir dir;
+  platform::Output_file file;
+  ASSERT_TRUE(file.create(dir / "report.txt"));
+  Report_sink sink(file);
+  native_ostream stream(&sink);
+  stream << "* results:\n" << std::flush;
+  EXPECT_EQ(read_file(dir / "report.txt"), "* results:\n");
+
+  // More than the sink holds: what fills its buffer goes out before any flush,
+  // and nothing is lost or reordered at the buffer's edges.
+  std::string long_text;
+  for (int i = 0; long_text.size() < 20000; ++i) long_text += std::to_string(i) + ",";
+  stream << long_text;
+  const std::string before_flush = read_file(dir / "report.txt");
+  EXPECT_GT(before_flush.size(), std::string("* results:\n").size());
+  EXPECT_EQ(before_flush, ("* results:\n" + long_text).substr(0, before_flush.size()));
+  stream << "\n" << std::flush;
+  EXPECT_EQ(read_file(dir / "report.txt"), "* results:\n" + long_text + "\n");
+  EXPECT_FALSE(sink.failed());
+  EXPECT_TRUE(stream.good());
+  EXPECT_TRUE(file.close());
+}
+
+TEST(ReportSink, FailedWriteToAFullDeviceIsKept) {
+  platform::Output_file file;
+  ASSERT_TRUE(file.create("/dev/full"));
+  Report_sink sink(file);
+  native_ostream stream(&sink);
+  stream << "* results:\n" << std::flush;
+  EXPECT_TRUE(sink.failed());
+  EXPECT_TRUE(stream.bad());
+  EXPECT_EQ(platform::error_text(file.last_error()), "No space left on device");
+}
+
+// Lowers the process's file size limit for the life of the object, with the
+// signal that exceeding it raises ignored, so that a write fails with EFBIG.
+class File_size_limit {
+ public:
+  explicit File_size_limit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~File_size_limit() { lift(); }
+  void lift() {
+    if (lifted_) return;
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
+    lifted_ = true;
+  }
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = nullptr;
+  bool lifted_ = false;
+};
+
+TEST(ReportSink, WritesNothingMoreAfterAFailedWrite) {
+  Temp_dir dir;
+  platform::Output_file file;
+  ASSERT_TRUE(file.create(dir / "report.txt"));
+  Report_sink sink(file);
+  native_ostream stream(&sink);
+  {
+    File_size_limit limit(16);
+    stream << "0123456789abcdefXYZ" << std::flush;
+    limit.lift();
+  }
+  EXPECT_TRUE(sink.failed());
+  EXPECT_EQ(read_file(dir / "report.txt"), "0123456789abcdef");
+  // The file could take more now; the sink must not write a later part after
+  // a lost one.
+  stream.clear();
+  stream << "later entry\n" << std::flush;
+  EXPECT_TRUE(sink.failed());
+  EXPECT_EQ(read_file(dir / "report.txt"), "0123456789abcdef");
+}
+
+}  // namespace

@@ -1,0 +1,395 @@
+// The scan: what enters the tree, the directory sizes, and what the scan says
+// about directories it cannot enter or list. Node::scan() is run on a starting
+// directory as the pipeline runs it; the deep trees and the findings made from
+// a scanned tree go through the built program.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "node.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Sizes = std::map<std::string, std::uint64_t>;
+
+// A starting directory under a root, scanned as the pipeline scans it. The
+// nodes go with the object.
+class Scanned_tree {
+ public:
+  explicit Scanned_tree(const std::string& start_dir)
+      : root_(nullptr, native_string(1, path_separator), native_string(), true) {
+    start_ = new Node(&root_, start_dir, native_string(), true);
+    kept_ = start_->scan();
+    root_.children.insert(start_);
+  }
+  ~Scanned_tree() { release(root_); }
+  Scanned_tree(const Scanned_tree&) = delete;
+  Scanned_tree& operator=(const Scanned_tree&) = delete;
+
+  bool kept() const { return kept_; }
+  const Node& start() const { return *start_; }
+
+  // The full name and size of the starting directory and of every node below
+  // it; checks on the way that the nodes are linked and named as the scan
+  // makes them.
+  Sizes sizes() const {
+    Sizes found;
+    gather(*start_, found);
+    return found;
+  }
+
+ private:
+  static void release(Node& node) {
+    for (Node* child : node.children) {
+      release(*child);
+      delete child;
+    }
+    node.children.clear();
+  }
+
+  static void gather(const Node& node, Sizes& found) {
+    EXPECT_TRUE(found.emplace(node.get_full_name(), node.size).second) << node.get_full_name();
+    if (!node.is_dir) {
+      EXPECT_TRUE(node.children.empty()) << node.get_full_name();
+    }
+    for (const Node* child : node.children) {
+      EXPECT_EQ(child->parent, &node);
+      if (child->is_dir) {
+        const std::string& own = child->dir_name.get();
+        EXPECT_EQ(own.compare(0, node.dir_name.get().size(), node.dir_name.get()), 0) << own;
+        EXPECT_EQ(own.back(), '/');
+        EXPECT_TRUE(child->file_name.get().empty());
+      } else {
+        EXPECT_EQ(child->dir_name.get(), node.dir_name.get());
+      }
+      gather(*child, found);
+    }
+  }
+
+  Node root_;
+  Node* start_ = nullptr;
+  bool kept_ = false;
+};
+
+// What a scan of `start` must find when it keeps exactly `files` (relative
+// names and sizes): every file, and every directory on their way with the sum
+// of what lies below it. `empty_dirs` are kept directories that hold nothing.
+Sizes expected_sizes(const std::string& start, const std::map<std::string, std::uint64_t>& files,
+                     const std::vector<std::string>& empty_dirs = {}) {
+  Sizes expected{{start, 0}};
+  for (const std::string& dir : empty_dirs) expected.emplace(start + dir, 0);
+  for (const auto& [relative, size] : files) {
+    expected[start + relative] = size;
+    expected[start] += size;
+    for (std::size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+      expected[start + relative.substr(0, slash + 1)] += size;
+    }
+  }
+  return expected;
+}
+
+TEST(Scanner, DirectorySizesAreTheSumsOfWhatTheyHold) {
+  Temp_dir dir;
+  const std::map<std::string, std::uint64_t> files{
+      {"top", 1},        {"a/x", 100},       {"a/y", 2500},     {"a/b/z", 7},
+      {"a/b/c/w", 4097}, {"a/b/c/empty", 0}, {"a/b2/v", 65536}, {"d/e/f/g/h", 12345},
+  };
+  for (const auto& [relative, size] : files) dir.write(relative, random_bytes(size, static_cast<unsigned>(size)));
+  dir.make_dir("d/e/nothing");
+
+  Captured_console console;
+  const Scanned_tree tree(dir.path());
+  EXPECT_TRUE(tree.kept());
+  EXPECT_EQ(tree.sizes(), expected_sizes(dir.path(), files, {"d/e/nothing/"}));
+  EXPECT_EQ(tree.start().size, 1 + 100 + 2500 + 7 + 4097 + 65536 + 12345);
+  EXPECT_EQ(console.err(), "");
+  EXPECT_EQ(console.out(), "");
+}
+
+// Holds a FIFO open for reading and writing, so that opening it does not
+// block: a scan that took it for a file would list it instead of hanging.
+class Open_fifo {
+ public:
+  explicit Open_fifo(const std::string& path) {
+    if (mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+    fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd_ < 0) throw std::runtime_error("cannot open the FIFO");
+  }
+  ~Open_fifo() { close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+// A unix socket bound to a path for the life of the object.
+class Bound_socket {
+ public:
+  explicit Bound_socket(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd_ < 0 || path.size() >= sizeof(address.sun_path)) throw std::runtime_error("cannot make a socket");
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      throw std::runtime_error("cannot bind the socket");
+    }
+  }
+  ~Bound_socket() { close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Links, dot-directories, FIFOs and sockets beside the regular files and
+// directories that stay: a dot-file, an empty file, names that are not UTF-8.
+void make_mixed_tree(const Temp_dir& dir) {
+  dir.write("real.bin", random_bytes(3000, 1));
+  dir.write("sub/s1", random_bytes(1500, 2));
+  dir.write("sub/s2", random_bytes(1600, 3));
+  dir.write(".git/objects/copy.bin", random_bytes(3000, 1));
+  dir.write(".dotfile", random_bytes(800, 4));
+  dir.write("plain", random_bytes(800, 4));
+  dir.write("\xff\xfe/n\x80.bin", random_bytes(900, 5));
+  dir.write("e\xe9.bin", random_bytes(900, 5));
+  dir.write("empty1", "");
+  dir.write("empty2", "");
+  if (symlink("real.bin", (dir / "link_file").c_str()) != 0 || symlink("sub", (dir / "link_dir").c_str()) != 0 ||
+      symlink("nowhere", (dir / "dangling").c_str()) != 0 ||
+      symlink(dir.path().c_str(), (dir / "sub/link_up").c_str()) != 0) {
+    throw std::runtime_error("symlink failed");
+  }
+}
+
+const std::map<std::string, std::uint64_t> mixed_tree_kept{
+    {"real.bin", 3000},          {"sub/s1", 1500}, {"sub/s2", 1600},
+    {".dotfile", 800},           {"plain", 800},   {"e\xe9.bin", 900},
+    {"\xff\xfe/n\x80.bin", 900}, {"empty1", 0},    {"empty2", 0},
+};
+
+TEST(Scanner, KeepsRegularFilesAndDirectoriesOnly) {
+  Temp_dir dir;
+  make_mixed_tree(dir);
+  const Open_fifo fifo(dir / "fifo");
+  const Bound_socket socket(dir / "socket");
+
+  Captured_console console;
+  const Scanned_tree tree(dir.path());
+  EXPECT_TRUE(tree.kept());
+  EXPECT_EQ(tree.sizes(), expected_sizes(dir.path(), mixed_tree_kept));
+  EXPECT_EQ(console.err(), "");
+}
+
+TEST(Scanner, FindingsComeFromKeptEntriesOnlyAndNamesStayByteForByte) {
+  // Followed links or a scanned .git would add findings of their own here.
+  Temp_dir dir;
+  make_mixed_tree(dir);
+  const Open_fifo fifo(dir / "fifo");
+  const Bound_socket socket(dir / "socket");
+  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+
+  const Run_result run = run_twinseek({base}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"),
+            "* results:\n"
+            "* equal files (size 900)\n" +
+                base + "e\xe9.bin\n" + base + "\xff\xfe/n\x80.bin\n\n" + "* equal files (size 800)\n" + base +
+                ".dotfile\n" + base + "plain\n\n");
+}
+
+TEST(Scanner, SizeAbove4GiBIsExact) {
+  Temp_dir dir;
+  const std::uint64_t big = (std::uint64_t{5} << 30) + 12345;
+  dir.write("big/sparse", "");
+  ASSERT_EQ(truncate((dir / "big/sparse").c_str(), static_cast<off_t>(big)), 0);
+  dir.write("big/small", random_bytes(10, 1));
+  dir.write("other", random_bytes(20, 2));
+
+  Captured_console console;
+  const Scanned_tree tree(dir.path());
+  EXPECT_EQ(tree.sizes(), expected_sizes(dir.path(), {{"big/sparse", big}, {"big/small", 10}, {"other", 20}}));
+  EXPECT_EQ(tree.start().size, big + 30);
+  EXPECT_EQ(console.err(), "");
+}
+
+TEST(Scanner, StartingDirectoryThatCannotBeEnteredIsReported) {
+  struct Case {
+    std::string start;
+    bool kept;
+    std::string err;
+  };
+  Temp_dir dir;
+  dir.make_dir("empty");
+  dir.write("plain.txt", "text");
+  const Case cases[] = {
+      {dir / "missing/", false, "cannot change directory to [" + dir / "missing/]\nNo such file or directory\n"},
+      {dir / "plain.txt/", false, "cannot change directory to [" + dir / "plain.txt/]\nNot a directory\n"},
+      // Nothing but "." and "..": kept, empty.
+      {dir / "empty/", true, ""},
+  };
+  for (const Case& c : cases) {
+    Captured_console console;
+    const Scanned_tree tree(c.start);
+    EXPECT_EQ(tree.kept(), c.kept) << c.start;
+    EXPECT_EQ(console.err(), c.err) << c.start;
+    EXPECT_EQ(tree.sizes(), (Sizes{{c.start, 0}})) << c.start;
+  }
+}
+
+TEST(Scanner, UnreadableEntriesAreLeftOut) {
+  if (geteuid() == 0) GTEST_SKIP() << "root enters and reads whatever the modes say";
+  struct Case {
+    std::string name;
+    bool is_dir;
+    mode_t mode;
+    // What the scan says, after the path of the entry's directory.
+    std::string err;
+  };
+  const Case cases[] = {
+      {"locked", true, 0000, "cannot change directory to [%]\nPermission denied\n"},
+      {"unlistable", true, 0300, "opendir() failed\n"},
+      {"secret", false, 0000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Temp_dir dir;
+    dir.write("kept.txt", "12345");
+    if (c.is_dir) {
+      dir.write(c.name + "/inside.txt", random_bytes(100, 1));
+    } else {
+      dir.write(c.name, random_bytes(100, 1));
+    }
+    ASSERT_EQ(chmod((dir / c.name).c_str(), c.mode), 0);
+    Captured_console console;
+    const Scanned_tree tree(dir.path());
+    EXPECT_TRUE(tree.kept());
+    std::string err = c.err;
+    if (const auto mark = err.find('%'); mark != std::string::npos) err.replace(mark, 1, dir / (c.name + "/"));
+    EXPECT_EQ(console.err(), err);
+    EXPECT_EQ(tree.sizes(), expected_sizes(dir.path(), {{"kept.txt", 5}}));
+  }
+}
+
+// Builds a chain of `levels` directories named "d" below `top` through
+// descriptors, as a path this deep cannot be named in one piece, and places
+// each of `files` (level -> name) with `content` in the directory of that
+// level (level 0 is `top`). Removes the chain again when the object goes.
+class Directory_chain {
+ public:
+  Directory_chain(const std::string& top, int levels, const std::map<int, std::string>& files,
+                  const std::string& content)
+      : top_(top), levels_(levels) {
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0;; ++level) {
+      if (fd < 0) throw std::runtime_error("cannot open a level of the chain");
+      if (const auto file = files.find(level); file != files.end()) write_at(fd, file->second, content);
+      if (level == levels) break;
+      if (mkdirat(fd, "d", 0755) != 0) throw std::runtime_error("mkdirat failed");
+      const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      close(fd);
+      fd = next;
+    }
+    close(fd);
+  }
+
+  ~Directory_chain() {
+    // Down to the bottom, then up through "..", emptying each level; one
+    // descriptor at a time.
+    int fd = open(top_.c_str(), O_RDONLY | O_DIRECTORY);
+    int depth = 0;
+    while (fd >= 0 && depth < levels_) {
+      const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      if (next < 0) break;
+      close(fd);
+      fd = next;
+      ++depth;
+    }
+    while (fd >= 0) {
+      remove_files_at(fd);
+      if (depth == 0) break;
+      const int up = openat(fd, "..", O_RDONLY | O_DIRECTORY);
+      close(fd);
+      fd = up;
+      --depth;
+      if (fd >= 0) unlinkat(fd, "d", AT_REMOVEDIR);
+    }
+    if (fd >= 0) close(fd);
+  }
+
+ private:
+  static void write_at(int dir_fd, const std::string& name, const std::string& content) {
+    const int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+      throw std::runtime_error("cannot write " + name);
+    }
+    close(fd);
+  }
+
+  static void remove_files_at(int dir_fd) {
+    DIR* listing = fdopendir(dup(dir_fd));
+    if (listing == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(listing)) {
+      if (entry->d_type != DT_DIR) names.emplace_back(entry->d_name);
+    }
+    closedir(listing);
+    for (const std::string& name : names) unlinkat(dir_fd, name.c_str(), 0);
+  }
+
+  std::string top_;
+  int levels_;
+};
+
+std::string repeat(const std::string& text, int times) {
+  std::string repeated;
+  for (int i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+
+TEST(Scanner, DeepTreeIsScannedToTheBottom) {
+  Temp_dir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string content = random_bytes(777, 7);
+  dir.write("start/top.bin", content);
+  const Directory_chain chain(dir / "start", 1500, {{1500, "low.bin"}}, content);
+  const Run_result run = run_twinseek({"start"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n* equal files (size 777)\n" + base + "start/" +
+                                                         repeat("d/", 1500) + "low.bin\n" + base + "start/top.bin\n\n");
+}
+
+TEST(Scanner, DirectoryWhosePathIsTooLongIsReportedAndLeftOut) {
+  Temp_dir dir;
+  const std::string start = std::filesystem::canonical(dir.path()).string() + "/start/";
+  // The first level whose path the system refuses, and the last it enters.
+  int refused = 0;
+  while (start.size() + 2 * static_cast<std::size_t>(refused) < PATH_MAX) ++refused;
+  const int levels = refused + 50;
+  const std::string content = random_bytes(777, 7);
+  dir.write("start/top.bin", content);
+  const Directory_chain chain(dir / "start", levels, {{refused - 1, "mid.bin"}, {levels, "low.bin"}}, content);
+
+  const Run_result run = run_twinseek({"start"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "cannot change directory to [" + start + repeat("d/", refused) + "]\nFile name too long\n");
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n* equal files (size 777)\n" + start +
+                                                         repeat("d/", refused - 1) + "mid.bin\n" + start +
+                                                         "top.bin\n\n");
+}
+
+}  // namespace
