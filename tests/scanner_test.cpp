@@ -120,6 +120,40 @@ TEST(Scanner, DirectorySizesAreTheSumsOfWhatTheyHold) {
   EXPECT_EQ(console.out(), "");
 }
 
+TEST(Scanner, EveryDirectorySizeOfAHundredThousandFilesIsExact) {
+  // 100,000 files of 0 to 199 bytes in a tree 4 levels deep and 10 wide.
+  Temp_dir dir;
+  std::map<std::string, std::uint64_t> files;
+  for (unsigned i = 0; i < 100000; ++i) {
+    std::string relative = "d";
+    relative += std::to_string(i % 10);
+    relative += "/e";
+    relative += std::to_string(i / 10 % 10);
+    relative += "/f";
+    relative += std::to_string(i / 100 % 10);
+    relative += "/file";
+    relative += std::to_string(i);
+    files.emplace(relative, (i * 7919) % 200);
+  }
+  const std::string content(200, 'x');
+  for (const auto& [relative, size] : files) {
+    const std::string parent = relative.substr(0, relative.rfind('/'));
+    if (!std::filesystem::exists(dir / parent)) dir.make_dir(parent);
+    const int fd = open((dir / relative).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, content.data(), size), static_cast<ssize_t>(size));
+    close(fd);
+  }
+
+  Captured_console console;
+  const Scanned_tree tree(dir.path());
+  EXPECT_TRUE(tree.kept());
+  const Sizes found = tree.sizes();
+  EXPECT_EQ(found.size(), files.size() + 1 + 10 + 100 + 1000);
+  EXPECT_EQ(found, expected_sizes(dir.path(), files));
+  EXPECT_EQ(console.err(), "");
+}
+
 // Holds a FIFO open for reading and writing, so that opening it does not
 // block: a scan that took it for a file would list it instead of hanging.
 class Open_fifo {
