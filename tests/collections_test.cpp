@@ -8,45 +8,10 @@
 #include <string>
 
 #include "node.h"
+#include "support/node_tree.h"
 #include "support/test_support.h"
 
 namespace {
-
-const char* const part_attr = "user.TWS_PART_SHA512";
-const char* const full_attr = "user.TWS_FULL_SHA512";
-
-struct Tree_deleter {
-  void operator()(Node* node) const {
-    for (Node* child : node->children) (*this)(child);
-    delete node;
-  }
-};
-using Tree = std::unique_ptr<Node, Tree_deleter>;
-
-// The root that joins the starting directories, as a run builds it.
-Tree make_root() { return Tree(new Node(nullptr, "/", "", true)); }
-
-Node& add_starting_dir(Node& root, const std::string& path) {
-  Node* dir = new Node(&root, path, "", true);
-  dir->scan();
-  root.children.insert(dir);
-  return *dir;
-}
-
-// The node of the tree whose full name is `name`.
-Node* search(Node& node, const std::string& name) {
-  if (node.get_full_name() == name) return &node;
-  for (Node* child : node.children) {
-    if (Node* found = search(*child, name)) return found;
-  }
-  return nullptr;
-}
-
-Node& find(Node& root, const std::string& name) {
-  Node* found = search(root, name);
-  if (found == nullptr) throw std::runtime_error("no node " + name);
-  return *found;
-}
 
 std::string sha(const std::string& bytes) { return reference_sha512(bytes); }
 

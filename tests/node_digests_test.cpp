@@ -11,21 +11,10 @@
 #include <vector>
 
 #include "node.h"
+#include "support/node_tree.h"
 #include "support/test_support.h"
 
 namespace {
-
-const char* const part_attr = "user.TWS_PART_SHA512";
-const char* const full_attr = "user.TWS_FULL_SHA512";
-
-// Frees a tree built by hand or by scan().
-struct Tree_deleter {
-  void operator()(Node* node) const {
-    for (Node* child : node->children) (*this)(child);
-    delete node;
-  }
-};
-using Tree = std::unique_ptr<Node, Tree_deleter>;
 
 Tree scan_tree(const std::string& path) {
   Tree tree(new Node(nullptr, path, "", true));

@@ -11,43 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/node_tree.h"
 #include "support/test_support.h"
 
 namespace {
-
-const char* const part_attr = "user.TWS_PART_SHA512";
-const char* const full_attr = "user.TWS_FULL_SHA512";
-
-struct Tree_deleter {
-  void operator()(Node* node) const {
-    for (Node* child : node->children) (*this)(child);
-    delete node;
-  }
-};
-using Tree = std::unique_ptr<Node, Tree_deleter>;
-
-Tree make_root() { return Tree(new Node(nullptr, "/", "", true)); }
-
-Node& add_starting_dir(Node& root, const std::string& path) {
-  Node* dir = new Node(&root, path, "", true);
-  dir->scan();
-  root.children.insert(dir);
-  return *dir;
-}
-
-Node* search(Node& node, const std::string& name) {
-  if (node.get_full_name() == name) return &node;
-  for (Node* child : node.children) {
-    if (Node* found = search(*child, name)) return found;
-  }
-  return nullptr;
-}
-
-Node& find(Node& root, const std::string& name) {
-  Node* found = search(root, name);
-  if (found == nullptr) throw std::runtime_error("no node " + name);
-  return *found;
-}
 
 // "s", "p", "f" for the one flag a pass set, "-" for none, "several" when
 // more than one is set.
