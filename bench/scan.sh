@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times the scan of a generated tree of 100,000 small files (and the rest of a
-# first run over it), then a second run that takes every digest from the memo.
+# first run over it), then a second run that takes every digest from the memo,
+# and counts the read() calls of a third.
 #   bench/scan.sh [FILES]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -15,4 +16,10 @@ echo "first run (no memo):"
 (cd "$tree/.." && python3 "$here/stages.py" "$binary" "$tree")
 echo "second run (every digest from the memo):"
 (cd "$tree/.." && python3 "$here/stages.py" "$binary" "$tree")
+if command -v strace >/dev/null; then
+  # A third run under strace: a run that takes every digest from the memo
+  # makes no read() call on the files at all.
+  reads=$(cd "$tree/.." && strace -f -c -e trace=read "$binary" "$tree" 2>&1 >/dev/null | awk '$NF == "read" {print $4}')
+  echo "read() calls of a run with a fresh memo: ${reads:-0}"
+fi
 rm -rf "$tree"
