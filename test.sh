@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
-# Builds twinseek and its tests (installing what is missing) and runs the whole
-# test suite.
+# Builds twinseek and its tests, and twinseek.exe for Windows (installing what
+# is missing), then runs the whole test suite: the end-to-end tests run twice,
+# against the native program and against twinseek.exe under Wine.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/build.sh
+scripts/build-windows.sh
+cmake -S . -B build -DTWINSEEK_WINE_EXE="$PWD/build-win/twinseek.exe" >/dev/null
+cmake --build build -j2
+# Wine sets up its prefix on first use, which takes seconds: done here once,
+# so that no test pays for it.
+if [ ! -f build/wineprefix/system.reg ]; then
+  WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+fi
 ctest --test-dir build --output-on-failure -j2

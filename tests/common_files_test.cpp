@@ -19,7 +19,8 @@ std::string lines(const std::vector<std::string>& items) {
   return text;
 }
 
-// Report entries with `base` in front of every directory and path.
+// Report entries with `base` in front of every directory and path, each
+// path as the program under test shows it.
 struct Entries {
   std::string base;
 
@@ -27,13 +28,13 @@ struct Entries {
                      const std::vector<std::string>& files) const {
     std::vector<std::string> paths;
     for (const std::string& dir : dirs) paths.push_back(base + dir);
-    return "* common files in directories (" + size_text + ")\n** directories:\n" + lines(paths) + "** files:\n" +
+    return "* common files in directories (" + size_text + ")\n** directories:\n" + shown_lines(paths) + "** files:\n" +
            lines(files) + "\n";
   }
   std::string equal_files(const std::string& size_text, const std::vector<std::string>& relative) const {
     std::vector<std::string> paths;
     for (const std::string& path : relative) paths.push_back(base + path);
-    return "* equal files (size " + size_text + ")\n" + lines(paths) + "\n";
+    return "* equal files (size " + size_text + ")\n" + shown_lines(paths) + "\n";
   }
 };
 
@@ -45,7 +46,7 @@ struct File {
   unsigned seed;
 };
 
-TEST(CommonFiles, SharedFilesOfTheSameDirectoriesAreReportedOnce) {
+TEST(CommonFilesEndToEnd, SharedFilesOfTheSameDirectoriesAreReportedOnce) {
   struct Case {
     const char* what;
     std::vector<File> files;
@@ -146,7 +147,7 @@ TEST(CommonFiles, SharedFilesOfTheSameDirectoriesAreReportedOnce) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     const Entries entries{std::filesystem::canonical(dir.path()).string() + "/"};
-    EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n" + c.entries(entries));
+    EXPECT_EQ(read_file(dir / "twinseek_results.txt"), report_bytes("* results:\n" + c.entries(entries)));
   }
 }
 

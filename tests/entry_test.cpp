@@ -42,34 +42,53 @@ TEST(StartingDirs, EmptyArgumentIsSkippedWithAWord) {
   EXPECT_EQ(console.err(), "skipping an empty directory argument\n");
 }
 
-TEST(Entry, NoArgumentPrintsBannerAndUsageOnly) {
+TEST(EntryEndToEnd, NoArgumentPrintsBannerAndUsageOnly) {
   Temp_dir dir;
   const Run_result run = run_twinseek({}, dir.path());
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(after_banner(run.out),
-            "Usage: twinseek <directory1> <directory2> ... \n"
-            "For example: twinseek / /mnt/data/\n");
+  EXPECT_EQ(after_banner(run.out), usage_lines());
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "<missing>");
 }
 
-TEST(Entry, ListsStartingDirsOnceEachInOrderAsAbsolutePaths) {
+TEST(EntryEndToEnd, ListsStartingDirsOnceEachInOrderAsAbsolutePaths) {
   Temp_dir dir;
   dir.make_dir("A");
   dir.make_dir("B");
-  const Run_result run = run_twinseek({"B", "A", "A/"}, dir.path());
+  // "A" and "A" with the platform's separator after it are one directory.
+  const Run_result run = run_twinseek({"B", "A", shown_path("A/")}, dir.path());
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(after_banner(run.out), "starting with these directories:\n" + dir.path() + "A/\n" + dir.path() +
-                                       "B/\n"
+  EXPECT_EQ(after_banner(run.out), "starting with these directories:\n" + shown_path(dir.path() + "A/") + "\n" +
+                                       shown_path(dir.path() + "B/") +
+                                       "\n"
                                        "(Stage 1/3) Scanning file tree\n"
                                        "(Stage 2/3) Computing partial filehashes\n"
                                        "(Stage 3/3) Computing full filehashes\n"
                                        "Results saved into twinseek_results.txt file\n");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n");
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), report_bytes("* results:\n"));
 }
 
-TEST(Entry, UnknownLocaleInTheEnvironmentDoesNotStopTheRun) {
+TEST(EntryEndToEnd, TrailingForwardSlashIsNoSeparatorOnWindows) {
+  if (!under_wine()) GTEST_SKIP() << "on POSIX the forward slash is the separator";
+  Temp_dir dir;
+  dir.make_dir("A");
+  // Only a backslash counts as the closing separator: "A/" gets one after it
+  // and stays a starting directory of its own beside "A\".
+  const Run_result run = run_twinseek({"A/", "A\\"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(after_banner(run.out), "starting with these directories:\n" + shown_path(dir.path()) + "A/\\\n" +
+                                       shown_path(dir.path()) +
+                                       "A\\\n"
+                                       "(Stage 1/3) Scanning file tree\n"
+                                       "(Stage 2/3) Computing partial filehashes\n"
+                                       "(Stage 3/3) Computing full filehashes\n"
+                                       "Results saved into twinseek_results.txt file\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), report_bytes("* results:\n"));
+}
+
+TEST(EntryEndToEnd, UnknownLocaleInTheEnvironmentDoesNotStopTheRun) {
   Temp_dir dir;
   dir.make_dir("A");
   setenv("LC_ALL", "xx_NOWHERE.UTF-8", 1);
@@ -77,7 +96,7 @@ TEST(Entry, UnknownLocaleInTheEnvironmentDoesNotStopTheRun) {
   unsetenv("LC_ALL");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n");
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), report_bytes("* results:\n"));
 }
 
 }  // namespace

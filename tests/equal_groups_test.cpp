@@ -18,14 +18,9 @@ namespace {
 
 std::string real_path(const Temp_dir& dir) { return std::filesystem::canonical(dir.path()).string() + "/"; }
 
-std::string lines(const std::vector<std::string>& items) {
-  std::string text;
-  for (const std::string& item : items) text += item + "\n";
-  return text;
-}
-
+// A report entry, with `paths` as the program under test shows them.
 std::string equal_entry(const char* kind, const std::string& size_text, const std::vector<std::string>& paths) {
-  return std::string("* equal ") + kind + " (size " + size_text + ")\n" + lines(paths) + "\n";
+  return std::string("* equal ") + kind + " (size " + size_text + ")\n" + shown_lines(paths) + "\n";
 }
 
 struct Report_run {
@@ -41,7 +36,7 @@ Report_run run_in(const Temp_dir& dir, const std::vector<std::string>& arguments
   return result;
 }
 
-TEST(EqualGroups, EqualDirectoriesMakeOneFindingAndNothingInside) {
+TEST(EqualGroupsEndToEnd, EqualDirectoriesMakeOneFindingAndNothingInside) {
   Temp_dir dir;
   const std::string base = real_path(dir);
   for (const char* top : {"A", "B"}) {
@@ -54,10 +49,10 @@ TEST(EqualGroups, EqualDirectoriesMakeOneFindingAndNothingInside) {
   }
   dir.write("C/unrelated.bin", random_bytes(3000, 9));
   const Report_run r = run_in(dir, {"A", "B", "C"});
-  EXPECT_EQ(r.report, "* results:\n" + equal_entry("directories", "~22k", {base + "A/", base + "B/"}));
+  EXPECT_EQ(r.report, report_bytes("* results:\n" + equal_entry("directories", "~22k", {base + "A/", base + "B/"})));
 }
 
-TEST(EqualGroups, DirectoryEqualToASubdirectoryOfEqualDirectoriesIsNotReported) {
+TEST(EqualGroupsEndToEnd, DirectoryEqualToASubdirectoryOfEqualDirectoriesIsNotReported) {
   Temp_dir dir;
   const std::string base = real_path(dir);
   for (const char* sub : {"A/sub/", "B/sub/", "elsewhere/E/"}) {
@@ -68,10 +63,10 @@ TEST(EqualGroups, DirectoryEqualToASubdirectoryOfEqualDirectoriesIsNotReported) 
   dir.write("B/own.bin", random_bytes(700, 3));
   dir.write("elsewhere/other.bin", random_bytes(900, 4));
   const Report_run r = run_in(dir, {"A", "B", "elsewhere"});
-  EXPECT_EQ(r.report, "* results:\n" + equal_entry("directories", "~4k", {base + "A/", base + "B/"}));
+  EXPECT_EQ(r.report, report_bytes("* results:\n" + equal_entry("directories", "~4k", {base + "A/", base + "B/"})));
 }
 
-TEST(EqualGroups, EqualFilesAreFiledUnderTheSizeOfOneCopy) {
+TEST(EqualGroupsEndToEnd, EqualFilesAreFiledUnderTheSizeOfOneCopy) {
   Temp_dir dir;
   const std::string base = real_path(dir);
   // Two copies in one directory.
@@ -86,13 +81,14 @@ TEST(EqualGroups, EqualFilesAreFiledUnderTheSizeOfOneCopy) {
     dir.write(std::string("three/") + dirs[i] + "/own.bin", random_bytes(100 + i, 4 + i));
   }
   const Report_run r = run_in(dir, {"one", "three"});
-  EXPECT_EQ(r.report,
-            "* results:\n" + equal_entry("files", "~2k", {base + "one/pair_a.bin", base + "one/pair_b.bin"}) +
-                equal_entry("files", "1000",
-                            {base + "three/x/same.bin", base + "three/y/same.bin", base + "three/z/same.bin"}));
+  EXPECT_EQ(
+      r.report,
+      report_bytes("* results:\n" + equal_entry("files", "~2k", {base + "one/pair_a.bin", base + "one/pair_b.bin"}) +
+                   equal_entry("files", "1000",
+                               {base + "three/x/same.bin", base + "three/y/same.bin", base + "three/z/same.bin"})));
 }
 
-TEST(EqualGroups, EmptyFilesAndEmptyEqualDirectoriesAreNotReported) {
+TEST(EqualGroupsEndToEnd, EmptyFilesAndEmptyEqualDirectoriesAreNotReported) {
   Temp_dir dir;
   for (const char* top : {"A", "B"}) {
     dir.write(std::string(top) + "/e1", "");
@@ -102,25 +98,25 @@ TEST(EqualGroups, EmptyFilesAndEmptyEqualDirectoriesAreNotReported) {
   dir.make_dir("A/hollow");
   dir.make_dir("B/hollow");
   const Report_run r = run_in(dir, {"A", "B"});
-  EXPECT_EQ(r.report, "* results:\n");
+  EXPECT_EQ(r.report, report_bytes("* results:\n"));
 }
 
-TEST(EqualGroups, StartingDirectoryInsideAnotherIsNoFindingWithItself) {
+TEST(EqualGroupsEndToEnd, StartingDirectoryInsideAnotherIsNoFindingWithItself) {
   Temp_dir dir;
   const std::string base = real_path(dir);
   dir.write("P/sub/a.bin", random_bytes(1200, 1));
   dir.write("P/sub/b.bin", random_bytes(1300, 2));
   dir.write("P/sub/c.bin", random_bytes(1400, 3));
   dir.write("P/other.bin", random_bytes(1500, 4));
-  const Report_run r = run_in(dir, {"P", "P/sub"});
-  EXPECT_EQ(r.report, "* results:\n");
+  const Report_run r = run_in(dir, {"P", shown_path("P/sub")});
+  EXPECT_EQ(r.report, report_bytes("* results:\n"));
 }
 
 // A file X whose bytes are exactly the digest input of a directory D (the
 // digest texts of D's files) has D's digest. D's files have copies in Q, so
 // that their digests, and D's, are computed to the end. D and X must not be
 // equal, nor P1 holding D and P2 holding X; the copies are all there is.
-TEST(EqualGroups, FileHoldingADirectorysDigestInputEqualsNothing) {
+TEST(EqualGroupsEndToEnd, FileHoldingADirectorysDigestInputEqualsNothing) {
   struct Case {
     const char* what;
     std::vector<std::string> files_of_d;
@@ -153,7 +149,7 @@ TEST(EqualGroups, FileHoldingADirectorysDigestInputEqualsNothing) {
     std::string expected = "* results:\n";
     for (const auto& entry : expected_entries) expected += entry.second;
     const Report_run r = run_in(dir, {"P1", "P2", "Q"});
-    EXPECT_EQ(r.report, expected);
+    EXPECT_EQ(r.report, report_bytes(expected));
   }
 }
 

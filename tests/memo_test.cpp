@@ -9,6 +9,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "file_digests.h"
@@ -446,6 +448,59 @@ TEST(Memo, FileThatRefusesTheMemoIsDigestedSilently) {
     EXPECT_EQ(get_xattr(dir / "locked", full_attr), "<absent>");
   }
   EXPECT_EQ(mtime_ns(dir / "locked"), 1700000000123456789LL);
+}
+
+// Every name below `top`, relative to it, directories ending in '/'.
+std::set<std::string> names_below(const std::string& top) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+    std::string name = entry.path().lexically_relative(top).string();
+    if (entry.is_directory()) name += "/";
+    names.insert(name);
+  }
+  return names;
+}
+
+TEST(MemoEndToEnd, TwoRunsLeaveTheTreeAsItWasAndKeepTheMemoWhereItBelongs) {
+  // Natively the memo goes in extended attributes. Wine's volumes have no
+  // named streams: there "a:TWS_PART_SHA512" would be a new file beside "a",
+  // which a later scan would list, so no memo is kept at all. "a" has a
+  // one-character name, whose stream path differs on Windows.
+  Temp_dir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string content = random_bytes(3000, 6);
+  dir.write("data/a", content);
+  dir.write("data/sub/twin.bin", content);
+  dir.write("data/other.bin", random_bytes(500, 7));
+  for (const char* file : {"data/a", "data/sub/twin.bin", "data/other.bin"}) {
+    set_mtime(dir / file, 1700000000, 123456789);
+  }
+  const std::set<std::string> tree{"a", "other.bin", "sub/", "sub/twin.bin"};
+  ASSERT_EQ(names_below(dir / "data"), tree);
+
+  for (int run_number = 1; run_number <= 2; ++run_number) {
+    SCOPED_TRACE("run " + std::to_string(run_number));
+    const Run_result run = run_twinseek({"data"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir / "twinseek_results.txt"),
+              report_bytes("* results:\n* equal files (size ~3k)\n" +
+                           shown_lines({base + "data/a", base + "data/sub/twin.bin"}) + "\n"));
+    EXPECT_EQ(names_below(dir / "data"), tree);
+    for (const char* file : {"data/a", "data/sub/twin.bin", "data/other.bin"}) {
+      EXPECT_EQ(mtime_ns(dir / file), 1700000000123456789LL) << file;
+    }
+    if (!under_wine()) {
+      for (const char* file : {"data/a", "data/sub/twin.bin"}) {
+        EXPECT_EQ(get_xattr(dir / file, part_attr), "3330266759 31070023 " + reference_sha512(partial_input(content)))
+            << file;
+        EXPECT_EQ(get_xattr(dir / file, full_attr), "3330266759 31070023 " + reference_sha512(content)) << file;
+      }
+      // Its size is unique: no digest of it is needed.
+      EXPECT_EQ(get_xattr(dir / "data/other.bin", part_attr), "<absent>");
+      EXPECT_EQ(get_xattr(dir / "data/other.bin", full_attr), "<absent>");
+    }
+  }
 }
 
 }  // namespace

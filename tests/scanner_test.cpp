@@ -227,7 +227,8 @@ TEST(Scanner, KeepsRegularFilesAndDirectoriesOnly) {
   EXPECT_EQ(console.err(), "");
 }
 
-TEST(Scanner, FindingsComeFromKeptEntriesOnlyAndNamesStayByteForByte) {
+TEST(ScannerEndToEnd, FindingsComeFromKeptEntriesOnlyAndNamesStayByteForByte) {
+  if (under_wine()) GTEST_SKIP() << "Wine cannot pass FIFOs, sockets or names that are not UTF-8 through";
   // Followed links or a scanned .git would add findings of their own here.
   Temp_dir dir;
   make_mixed_tree(dir);
@@ -243,6 +244,126 @@ TEST(Scanner, FindingsComeFromKeptEntriesOnlyAndNamesStayByteForByte) {
             "* equal files (size 900)\n" +
                 base + "e\xe9.bin\n" + base + "\xff\xfe/n\x80.bin\n\n" + "* equal files (size 800)\n" + base +
                 ".dotfile\n" + base + "plain\n\n");
+}
+
+TEST(ScannerEndToEnd, DotDirectoriesAreSkippedAndDotFilesKept) {
+  Temp_dir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  dir.write("start/real.bin", random_bytes(3000, 1));
+  dir.write("start/.git/objects/copy.bin", random_bytes(3000, 1));
+  dir.write("start/.dotfile", random_bytes(800, 4));
+  dir.write("start/plain", random_bytes(800, 4));
+  const Run_result run = run_twinseek({"start"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"),
+            report_bytes("* results:\n* equal files (size 800)\n" +
+                         shown_lines({base + "start/.dotfile", base + "start/plain"}) + "\n"));
+}
+
+TEST(ScannerEndToEnd, NamesBeyondTheBasicPlaneAreReportedByCodeUnit) {
+  // U+1F600 in a file name and a directory name, and U+00E9 beside it. The
+  // file system holds their UTF-8 bytes. Natively the report keeps those
+  // bytes; on Windows each UTF-16 code unit is converted on its own, so the
+  // surrogates D83D and DE00 take three bytes each.
+  const std::string smiley = "\xF0\x9F\x98\x80";
+  const std::string shown_smiley = under_wine() ? "\xED\xA0\xBD\xED\xB8\x80" : smiley;
+  Temp_dir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string start = "start" + smiley + "/";
+  const std::string picture = random_bytes(3000, 1);
+  dir.write(start + smiley + ".bin", picture);
+  dir.write(start + "sub/plain.bin", picture);
+  dir.write(start + "e\xC3\xA9/" + smiley + "dir/x.bin", random_bytes(2000, 2));
+  dir.write(start + "other/x.bin", random_bytes(2000, 2));
+
+  const Run_result run = run_twinseek({"start" + smiley}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  // The console is UTF-16 on Windows: a surrogate pair there is the
+  // character itself.
+  EXPECT_EQ(after_banner(run.out), "starting with these directories:\n" + shown_path(base + start) +
+                                       "\n"
+                                       "(Stage 1/3) Scanning file tree\n"
+                                       "(Stage 2/3) Computing partial filehashes\n"
+                                       "(Stage 3/3) Computing full filehashes\n"
+                                       "Results saved into twinseek_results.txt file\n");
+  // The report's bytes, from paths with the name's own bytes.
+  std::string expected = report_bytes(
+      "* results:\n"
+      "* equal files (size ~3k)\n" +
+      shown_lines({base + start + "sub/plain.bin", base + start + smiley + ".bin"}) +
+      "\n"
+      "* equal directories (size ~2k)\n" +
+      shown_lines({base + start + "e\xC3\xA9/" + smiley + "dir/", base + start + "other/"}) + "\n");
+  for (std::size_t at = expected.find(smiley); at != std::string::npos; at = expected.find(smiley, at)) {
+    expected.replace(at, smiley.size(), shown_smiley);
+    at += shown_smiley.size();
+  }
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), expected);
+}
+
+TEST(ScannerEndToEnd, DirectoryLinksAreSkipped) {
+  // Followed, the link to sub/ would make an equal directory of it, and the
+  // link up would scan the tree again below sub/.
+  Temp_dir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  dir.write("start/sub/s1", random_bytes(1500, 1));
+  dir.write("start/sub/s2", random_bytes(1600, 2));
+  dir.write("start/alone", random_bytes(1700, 3));
+  ASSERT_EQ(symlink("sub", (dir / "start/link_dir").c_str()), 0);
+  ASSERT_EQ(symlink("..", (dir / "start/sub/link_up").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (dir / "start/dangling").c_str()), 0);
+  const Run_result run = run_twinseek({"start"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), report_bytes("* results:\n"));
+  // A real copy of sub/ is found, and only that one: the link to sub/ stays
+  // out of the finding.
+  dir.write("start/copy/s1", random_bytes(1500, 1));
+  dir.write("start/copy/s2", random_bytes(1600, 2));
+  const Run_result again = run_twinseek({"start"}, dir.path());
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"),
+            report_bytes("* results:\n* equal directories (size ~3k)\n" +
+                         shown_lines({base + "start/copy/", base + "start/sub/"}) + "\n"));
+}
+
+TEST(ScannerEndToEnd, FileLinksAreSkipped) {
+  if (under_wine()) {
+    GTEST_SKIP() << "Wine lists a symbolic link to a file as a plain file, without the reparse-point attribute";
+  }
+  Temp_dir dir;
+  dir.write("start/real.bin", random_bytes(3000, 1));
+  ASSERT_EQ(symlink("real.bin", (dir / "start/link.bin").c_str()), 0);
+  const Run_result run = run_twinseek({"start"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), report_bytes("* results:\n"));
+}
+
+TEST(ScannerEndToEnd, UnlistableDirectoryIsNamedAndLeftOut) {
+  if (geteuid() == 0) GTEST_SKIP() << "root lists whatever the modes say";
+  Temp_dir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string content = random_bytes(100, 1);
+  dir.write("start/kept.bin", content);
+  dir.write("start/copy.bin", content);
+  dir.write("start/unlistable/inside.bin", content);
+  // Entered, but not listed.
+  ASSERT_EQ(chmod((dir / "start/unlistable").c_str(), 0300), 0);
+  const Run_result run = run_twinseek({"start"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  // Wine opens a directory for listing to make it the current one, so there
+  // it cannot be entered at all, and the scan says that instead.
+  const std::string unlistable = shown_path(base + "start/unlistable/");
+  EXPECT_EQ(run.err, under_wine() ? "cannot change directory to [" + unlistable + "]\n" +
+                                        system_error_text("Permission denied", 5) + "\n"
+                                  : listing_failure_line());
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"),
+            report_bytes("* results:\n* equal files (size 100)\n" +
+                         shown_lines({base + "start/copy.bin", base + "start/kept.bin"}) + "\n"));
 }
 
 TEST(Scanner, SizeAbove4GiBIsExact) {
@@ -394,7 +515,8 @@ std::string repeat(const std::string& text, int times) {
   return repeated;
 }
 
-TEST(Scanner, DeepTreeIsScannedToTheBottom) {
+TEST(ScannerEndToEnd, DeepTreeIsScannedToTheBottom) {
+  if (under_wine()) GTEST_SKIP() << "a scan 1,500 levels deep takes minutes under Wine";
   Temp_dir dir;
   const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
   const std::string content = random_bytes(777, 7);
@@ -407,7 +529,8 @@ TEST(Scanner, DeepTreeIsScannedToTheBottom) {
                                                          repeat("d/", 1500) + "low.bin\n" + base + "start/top.bin\n\n");
 }
 
-TEST(Scanner, DirectoryWhosePathIsTooLongIsReportedAndLeftOut) {
+TEST(ScannerEndToEnd, DirectoryWhosePathIsTooLongIsReportedAndLeftOut) {
+  if (under_wine()) GTEST_SKIP() << "PATH_MAX and its error are Linux's; Wine's own path limits differ";
   Temp_dir dir;
   const std::string start = std::filesystem::canonical(dir.path()).string() + "/start/";
   // The first level whose path the system refuses, and the last it enters.

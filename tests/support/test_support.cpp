@@ -9,10 +9,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <random>
 #include <regex>
 #include <stdexcept>
@@ -121,11 +123,18 @@ bool under_wine() {
 
 std::string shown_path(const std::string& posix_path) {
   if (!under_wine()) return posix_path;
-  std::string path = "Z:" + posix_path;
+  // Wine shows the whole Linux file system as drive Z:.
+  std::string path = !posix_path.empty() && posix_path[0] == '/' ? "Z:" + posix_path : posix_path;
   for (char& c : path) {
     if (c == '/') c = '\\';
   }
   return path;
+}
+
+std::string shown_lines(const std::vector<std::string>& posix_paths) {
+  std::string text;
+  for (const std::string& path : posix_paths) text += shown_path(path) + "\n";
+  return text;
 }
 
 std::string report_bytes(const std::string& text) {
@@ -138,9 +147,37 @@ std::string report_bytes(const std::string& text) {
   return bytes;
 }
 
+std::string usage_lines() {
+  if (under_wine()) {
+    return "Usage: twinseek.exe <directory1> <directory2> ... \n"
+           "For example: twinseek.exe C:\\ D:\\ E:\\\n";
+  }
+  return "Usage: twinseek <directory1> <directory2> ... \n"
+         "For example: twinseek / /mnt/data/\n";
+}
+
+std::string listing_failure_line() { return under_wine() ? "FindFirstFile() failed\n" : "opendir() failed\n"; }
+
+std::string system_error_text(const std::string& posix_text, unsigned long win32_code) {
+  if (!under_wine()) return posix_text;
+  // Wine's own wording, not Windows': Wine answers FormatMessageW from its
+  // message tables.
+  static const std::map<unsigned long, std::string> wine_texts{
+      {2, "File not found."},  // ERROR_FILE_NOT_FOUND
+      {5, "Access denied."},   // ERROR_ACCESS_DENIED
+      {112, "Disk full."},     // ERROR_DISK_FULL
+      {123, "Invalid name."},  // ERROR_INVALID_NAME
+  };
+  const auto text = wine_texts.find(win32_code);
+  if (text == wine_texts.end()) throw std::runtime_error("no known text for Win32 error " + std::to_string(win32_code));
+  return text->second + "\r\n";
+}
+
 namespace {
 
-// UTF-16LE console output as UTF-8, with CR LF folded to LF.
+// UTF-16LE console output as UTF-8. The console's text mode writes every LF
+// as CR LF; each such pair is folded back to LF, while a CR that is not
+// followed by LF is one the program wrote and stays.
 std::string decode_console(const std::string& utf16) {
   std::string text;
   for (std::size_t i = 0; i + 1 < utf16.size(); i += 2) {
@@ -153,7 +190,7 @@ std::string decode_console(const std::string& utf16) {
         i += 2;
       }
     }
-    if (unit == '\r') continue;
+    if (unit == '\r' && i + 3 < utf16.size() && utf16[i + 2] == '\n' && utf16[i + 3] == '\0') continue;
     if (unit < 0x80) {
       text += static_cast<char>(unit);
     } else if (unit < 0x800) {
@@ -173,9 +210,7 @@ std::string decode_console(const std::string& utf16) {
   return text;
 }
 
-}  // namespace
-
-Run_result run_twinseek(const std::vector<std::string>& arguments, const std::string& working_dir) {
+Run_result run(const std::vector<std::string>& arguments, const std::string& working_dir, bool join_streams) {
   Temp_dir capture;
   const std::string out_path = capture / "stdout";
   const std::string err_path = capture / "stderr";
@@ -183,7 +218,11 @@ Run_result run_twinseek(const std::vector<std::string>& arguments, const std::st
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (join_streams) {
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
   const bool wine = under_wine();
   std::vector<std::string> words;
@@ -209,12 +248,22 @@ Run_result run_twinseek(const std::vector<std::string>& arguments, const std::st
   Run_result result;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   result.out = read_file(out_path);
-  result.err = read_file(err_path);
+  result.err = join_streams ? std::string() : read_file(err_path);
   if (wine) {
     result.out = decode_console(result.out);
     result.err = decode_console(result.err);
   }
   return result;
+}
+
+}  // namespace
+
+Run_result run_twinseek(const std::vector<std::string>& arguments, const std::string& working_dir) {
+  return run(arguments, working_dir, false);
+}
+
+Run_result run_twinseek_joined(const std::vector<std::string>& arguments, const std::string& working_dir) {
+  return run(arguments, working_dir, true);
 }
 
 std::string after_banner(const std::string& out) {

@@ -63,10 +63,24 @@ class Captured_console {
 // WINEPREFIX from the environment).
 bool under_wine();
 // A path as the program under test shows it: "/tmp/x/" natively, "Z:\tmp\x\"
-// under Wine.
+// under Wine; a relative path only has its separators turned ("../a/" gives
+// "..\a\" under Wine).
 std::string shown_path(const std::string& posix_path);
+// One line for each of `posix_paths`, each as shown_path() gives it.
+std::string shown_lines(const std::vector<std::string>& posix_paths);
 // Report text as the file holds it: LF line ends natively, CR LF under Wine.
 std::string report_bytes(const std::string& text);
+// The two usage lines the program prints when no directory is named.
+std::string usage_lines();
+// The line that says a directory was entered but could not be listed, with
+// its newline.
+std::string listing_failure_line();
+// The text the program under test gives for a failed system call: natively
+// the C library's text, `posix_text`; under Wine the text FormatMessageW gives
+// for `win32_code` in Wine's English messages, which keeps its closing CR LF
+// (so the caller's own newline makes an empty line follow). Throws for a code
+// whose text is not known here.
+std::string system_error_text(const std::string& posix_text, unsigned long win32_code);
 
 struct Run_result {
   int status = -1;
@@ -75,8 +89,13 @@ struct Run_result {
 };
 // Runs the built twinseek with `arguments` in `working_dir`. Under Wine an
 // absolute argument is passed as shown_path() gives it, and the console's
-// UTF-16 output comes back as UTF-8 with LF line ends.
+// UTF-16 output comes back as UTF-8 with each CR LF pair folded to LF (a CR
+// the program wrote itself stays).
 Run_result run_twinseek(const std::vector<std::string>& arguments, const std::string& working_dir);
+// The same run with standard error joined to standard output in one file, so
+// that the order in which lines of the two streams were written shows: `out`
+// holds both, `err` is empty.
+Run_result run_twinseek_joined(const std::vector<std::string>& arguments, const std::string& working_dir);
 
 // What standard output holds after the two banner lines; fails the test when
 // they are not there in their form ("Twinseek", then the contact address and
