@@ -7,7 +7,10 @@ files, some directories are copied whole, and some files share their size with
 another file without sharing their content, so that every stage of a
 duplicate finder has work to do.
 
-    make_tree.py ROOT [--files N] [--seed S] [--max-size BYTES]
+    make_tree.py ROOT [--files N] [--seed S] [--scale BYTES] [--max-size BYTES]
+
+File sizes follow a Pareto distribution: mostly around SCALE bytes, a few
+much larger, none above MAX_SIZE.
 """
 import argparse
 import os
@@ -22,6 +25,7 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--max-size", type=int, default=256 * 1024)
     parser.add_argument("--per-dir", type=int, default=50)
+    parser.add_argument("--scale", type=int, default=2000)
     args = parser.parse_args()
 
     rng = random.Random(args.seed)
@@ -49,7 +53,7 @@ def main():
                 with open(path, "wb") as f:
                     f.write(rng.randbytes(size))
             else:
-                size = int(rng.paretovariate(1.2) * 2000) % args.max_size
+                size = int(rng.paretovariate(1.2) * args.scale) % args.max_size
                 with open(path, "wb") as f:
                     f.write(rng.randbytes(size))
             made.append(path)

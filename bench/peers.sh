@@ -2,11 +2,13 @@
 # Times a whole twinseek run against fdupes, jdupes, rdfind and rmlint on the
 # same generated tree, with a warm page cache for every tool: twinseek's first
 # run (no memo) and its second run (every digest from the memo).
-#   bench/peers.sh [FILES] [MAX_SIZE]
+#   bench/peers.sh [FILES] [MAX_SIZE] [SCALE]
+# (file sizes: mostly around SCALE bytes, none above MAX_SIZE)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 files="${1:-50000}"
 max_size="${2:-262144}"
+scale="${3:-2000}"
 work="${TMPDIR:-/tmp}/twinseek-bench-peers"
 tree="$work/tree"
 binary="$here/../build/twinseek"
@@ -19,7 +21,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 mkdir -p "$work"
-python3 "$here/make_tree.py" "$tree" --files "$files" --max-size "$max_size"
+python3 "$here/make_tree.py" "$tree" --files "$files" --max-size "$max_size" --scale "$scale"
 cd "$work"
 # One --prepare per command, in the order of the commands: only twinseek's
 # first run starts without its memo.

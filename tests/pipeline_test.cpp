@@ -1,5 +1,7 @@
 // End-to-end runs of the built program: the console text, the report file and
 // the exit status.
+#include "pipeline.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,6 +185,35 @@ TEST(PipelineEndToEnd, WorkedExampleByteForByte) {
                                                        "\n"
                                                        "* equal files (size ~5M)\n" +
                                                        shown_lines({base + "a/x.bin", base + "c/x.bin"}) + "\n"));
+}
+
+TEST(JoinStrings, EveryElementInSetOrderFollowedByTheSeparator) {
+  struct Case {
+    Name_set strings;
+    std::string separator;
+    std::string joined;
+  };
+  const Case cases[] = {
+      {{}, "\n", ""},
+      {{"only"}, "\n", "only\n"},
+      {{"b/", "a/", "a"}, "\n", "a\na/\nb/\n"},
+      {{"x", "y"}, ", ", "x, y, "},
+      {{"x", "y"}, "", "xy"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(join_strings(c.strings, c.separator), c.joined) << c.joined;
+}
+
+TEST(CurrentDir, EntersADirectoryAndNamesOneItCannotEnter) {
+  Temp_dir dir;
+  dir.make_dir("inside");
+  Captured_console console;
+  EXPECT_TRUE(set_current_dir(dir / "inside/"));
+  EXPECT_EQ(std::filesystem::canonical(get_current_dir()), std::filesystem::canonical(dir / "inside"));
+  EXPECT_FALSE(set_current_dir(dir / "missing/"));
+  EXPECT_EQ(console.err(), "cannot change directory to [" + dir.path() + "missing/]\nNo such file or directory\n");
+  // A failed change leaves the process where it was.
+  EXPECT_EQ(std::filesystem::canonical(get_current_dir()), std::filesystem::canonical(dir / "inside"));
+  EXPECT_EQ(console.out(), "");
 }
 
 }  // namespace
