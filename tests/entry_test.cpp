@@ -58,13 +58,7 @@ TEST(EntryEndToEnd, ListsStartingDirsOnceEachInOrderAsAbsolutePaths) {
   // "A" and "A" with the platform's separator after it are one directory.
   const Run_result run = run_twinseek({"B", "A", shown_path("A/")}, dir.path());
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(after_banner(run.out), "starting with these directories:\n" + shown_path(dir.path() + "A/") + "\n" +
-                                       shown_path(dir.path() + "B/") +
-                                       "\n"
-                                       "(Stage 1/3) Scanning file tree\n"
-                                       "(Stage 2/3) Computing partial filehashes\n"
-                                       "(Stage 3/3) Computing full filehashes\n"
-                                       "Results saved into twinseek_results.txt file\n");
+  EXPECT_EQ(after_banner(run.out), console_of_run(shown_lines({dir.path() + "A/", dir.path() + "B/"})));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(read_file(dir / "twinseek_results.txt"), report_bytes("* results:\n"));
 }
@@ -77,13 +71,8 @@ TEST(EntryEndToEnd, TrailingForwardSlashIsNoSeparatorOnWindows) {
   // and stays a starting directory of its own beside "A\".
   const Run_result run = run_twinseek({"A/", "A\\"}, dir.path());
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(after_banner(run.out), "starting with these directories:\n" + shown_path(dir.path()) + "A/\\\n" +
-                                       shown_path(dir.path()) +
-                                       "A\\\n"
-                                       "(Stage 1/3) Scanning file tree\n"
-                                       "(Stage 2/3) Computing partial filehashes\n"
-                                       "(Stage 3/3) Computing full filehashes\n"
-                                       "Results saved into twinseek_results.txt file\n");
+  EXPECT_EQ(after_banner(run.out),
+            console_of_run(shown_path(dir.path()) + "A/\\\n" + shown_path(dir.path()) + "A\\\n"));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(read_file(dir / "twinseek_results.txt"), report_bytes("* results:\n"));
 }

@@ -105,11 +105,7 @@ void expect_report_failure(const Temp_dir& dir, const std::string& error_text) {
   const Run_result run = run_twinseek({base + "data"}, dir / "work");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "cannot write report file [twinseek_results.txt]: " + error_text + "\n");
-  EXPECT_EQ(after_banner(run.out), "starting with these directories:\n" + shown_path(base + "data/") +
-                                       "\n"
-                                       "(Stage 1/3) Scanning file tree\n"
-                                       "(Stage 2/3) Computing partial filehashes\n"
-                                       "(Stage 3/3) Computing full filehashes\n");
+  EXPECT_EQ(after_banner(run.out), console_of_run(shown_lines({base + "data/"}), false));
 }
 
 void prepare_failure_tree(const Temp_dir& dir) {
@@ -168,12 +164,7 @@ TEST(PipelineEndToEnd, WorkedExampleByteForByte) {
   const Run_result run = run_twinseek({"a", "b", "c"}, dir.path());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(after_banner(run.out), "starting with these directories:\n" +
-                                       shown_lines({base + "a/", base + "b/", base + "c/"}) +
-                                       "(Stage 1/3) Scanning file tree\n"
-                                       "(Stage 2/3) Computing partial filehashes\n"
-                                       "(Stage 3/3) Computing full filehashes\n"
-                                       "Results saved into twinseek_results.txt file\n");
+  EXPECT_EQ(after_banner(run.out), console_of_run(shown_lines({base + "a/", base + "b/", base + "c/"})));
   EXPECT_EQ(read_file(dir / report_name), report_bytes("* results:\n"
                                                        "* common files in directories (~12M)\n"
                                                        "** directories:\n" +

@@ -282,12 +282,7 @@ TEST(ScannerEndToEnd, NamesBeyondTheBasicPlaneAreReportedByCodeUnit) {
   EXPECT_EQ(run.err, "");
   // The console is UTF-16 on Windows: a surrogate pair there is the
   // character itself.
-  EXPECT_EQ(after_banner(run.out), "starting with these directories:\n" + shown_path(base + start) +
-                                       "\n"
-                                       "(Stage 1/3) Scanning file tree\n"
-                                       "(Stage 2/3) Computing partial filehashes\n"
-                                       "(Stage 3/3) Computing full filehashes\n"
-                                       "Results saved into twinseek_results.txt file\n");
+  EXPECT_EQ(after_banner(run.out), console_of_run(shown_lines({base + start})));
   // The report's bytes, from paths with the name's own bytes.
   std::string expected = report_bytes(
       "* results:\n"

@@ -39,7 +39,12 @@ native_string error_text(os_error code) {
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
       MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-  if (length == 0 || message == nullptr) return L"error 0x" + std::to_wstring(code);
+  if (length == 0 || message == nullptr) {
+    // No text for this code: show the code itself, in hexadecimal.
+    wchar_t fallback[32];
+    std::swprintf(fallback, 32, L"error 0x%lx", static_cast<unsigned long>(code));
+    return fallback;
+  }
   // The system's text keeps its closing line break: callers add their own.
   native_string text(message, length);
   LocalFree(message);

@@ -266,6 +266,15 @@ Run_result run_twinseek_joined(const std::vector<std::string>& arguments, const 
   return run(arguments, working_dir, true);
 }
 
+std::string console_of_run(const std::string& listed, bool report_saved) {
+  std::string text = "starting with these directories:\n" + listed +
+                     "(Stage 1/3) Scanning file tree\n"
+                     "(Stage 2/3) Computing partial filehashes\n"
+                     "(Stage 3/3) Computing full filehashes\n";
+  if (report_saved) text += "Results saved into twinseek_results.txt file\n";
+  return text;
+}
+
 std::string after_banner(const std::string& out) {
   static const std::regex banner(R"(^Twinseek\n-- <twinseek-dev@example\.org> \([A-Z][a-z]{2} [ 123]\d \d{4}\)\n)");
   std::smatch match;

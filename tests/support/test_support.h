@@ -97,6 +97,11 @@ Run_result run_twinseek(const std::vector<std::string>& arguments, const std::st
 // holds both, `err` is empty.
 Run_result run_twinseek_joined(const std::vector<std::string>& arguments, const std::string& working_dir);
 
+// Standard output of a run after its banner: the starting directories as
+// `listed` gives them (one per line), the three stage lines, and the final
+// line when the report was saved.
+std::string console_of_run(const std::string& listed, bool report_saved = true);
+
 // What standard output holds after the two banner lines; fails the test when
 // they are not there in their form ("Twinseek", then the contact address and
 // the build date).
