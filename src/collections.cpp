@@ -1,17 +1,25 @@
 // The tree walks that gather nodes by size or digest, and the accessors of a
 // node's digest text. A walk asks for a digest only after every test that
 // costs nothing has passed, so the walks decide which files are ever read.
+#include <vector>
+
 #include "node.h"
 
 namespace {
 
-// Inserts `node` under its key when `admit` lets it in, then walks its
-// children whatever the outcome.
+// Inserts `top` and every node below it under its key when `admit` lets it
+// in, parents before children and children in their order, descending into
+// every directory whatever the outcome; without recursion, so that a tree of
+// any depth is walked.
 template <typename Groups, typename Admit, typename Key>
-void walk(Node& node, Groups& groups, const Admit& admit, const Key& key) {
-  if (admit(node)) groups[key(node)].insert(&node);
-  if (!node.is_dir) return;
-  for (Node* child : node.children) walk(*child, groups, admit, key);
+void walk(Node& top, Groups& groups, const Admit& admit, const Key& key) {
+  std::vector<Node*> pending{&top};
+  while (!pending.empty()) {
+    Node& node = *pending.back();
+    pending.pop_back();
+    if (admit(node)) groups[key(node)].insert(&node);
+    pending.insert(pending.end(), node.children.rbegin(), node.children.rend());
+  }
 }
 
 bool no_unique_flag(const Node& node) {

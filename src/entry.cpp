@@ -57,7 +57,15 @@ int twinseek_main(const std::vector<native_string>& arguments) {
     out() << "For example: " << usage_program << " " << usage_example << std::endl;
     return exit_success;
   }
-  const Name_set starting_dirs = starting_dirs_from_arguments(arguments, get_current_dir());
+  // Relative arguments and the report are taken against the working
+  // directory; a run that cannot tell it would take them against another.
+  platform::os_error error = 0;
+  const native_string working_dir = platform::current_dir(error);
+  if (working_dir.empty()) {
+    err() << "cannot tell the working directory: " << platform::error_text(error) << std::endl;
+    return exit_failure;
+  }
+  const Name_set starting_dirs = starting_dirs_from_arguments(arguments, working_dir);
   try {
     return run_pipeline(starting_dirs);
   } catch (const std::bad_alloc& e) {

@@ -2,124 +2,123 @@
 
 #include <memory>
 
-#include "diagnostics.h"
 #include "digest_text.h"
 #include "memo.h"
 
-bool get_file_size(const native_string& file_name, std::uint64_t& size) {
-  platform::Input_file file;
-  if (!file.open(file_name)) return false;
-  std::uint64_t length = 0;
-  if (!file.size(length)) {
-    const platform::os_error error = file.last_error();
-    err() << "get_file_size(): lo=INVALID_FILE_SIZE, last_err=0x" << hex_text(error) << " "
-          << platform::error_text(error) << std::endl;
-    return false;
-  }
-  size = length;
-  return true;
-}
-
 namespace {
-
-enum class Digest_kind { partial, full };
-
-const char* function_name(Digest_kind kind) {
-  return kind == Digest_kind::full ? "SHA512_of_file" : "partial_SHA512_of_file";
-}
 
 const char* memo_stream(Digest_kind kind) { return kind == Digest_kind::full ? full_memo_stream : partial_memo_stream; }
 
-// Opens the file and takes its memo when fresh. Returns false when the file
-// cannot be opened or its time read (both reported); `fresh` tells whether
-// `result` now holds the stored digest.
-bool open_with_memo(platform::Input_file& file, const native_string& file_name, Digest_kind kind,
-                    platform::File_time& time, std::string& result, bool& fresh) {
-  const char* const function = function_name(kind);
+// Whether the open file is still as the scan measured it.
+bool as_scanned(platform::Input_file& input, const Scanned_file& file) {
+  platform::Entry_status now;
+  return input.status(now) && now.kind == platform::Entry_kind::file && now.size == file.size &&
+         now.last_write == file.last_write && now.identity == file.identity;
+}
+
+// Opens the file and takes its memo when fresh. Returns `computed` with
+// `fresh` set when `result` holds the stored digest.
+Digest_outcome open_with_memo(platform::Input_file& input, const Scanned_file& file, Digest_kind kind,
+                              std::string& result, bool& fresh, native_ostream& say) {
   fresh = false;
-  if (!file.open(file_name)) {
-    const native_string reason = platform::error_text(file.last_error());
-    if (kind == Digest_kind::full) {
-      err() << function << "() can't open file " << file_name << " GetLastError [" << reason << "]" << std::endl;
-    } else {
-      err() << function << "() can't open file " << file_name << " " << reason << std::endl;
+  switch (input.open_at(file.dir, file.name, file.identity)) {
+    case platform::Open_outcome::opened:
+      break;
+    case platform::Open_outcome::changed:
+      return Digest_outcome::changed;
+    case platform::Open_outcome::failed: {
+      const native_string reason = platform::error_text(input.last_error());
+      if (kind == Digest_kind::full) {
+        say << "SHA512_of_file() can't open file " << file.path << " GetLastError [" << reason << "]" << std::endl;
+      } else {
+        say << "partial_SHA512_of_file() can't open file " << file.path << " " << reason << std::endl;
+      }
+      return Digest_outcome::failed;
     }
-    return false;
   }
-  if (!file.last_write_time(time)) {
-    out() << function << "() can't get file times of file " << file_name << std::endl;
-    return false;
-  }
+  if (!as_scanned(input, file)) return Digest_outcome::changed;
+  if (!file.last_write_valid) return Digest_outcome::computed;
   platform::File_time stored_time;
   std::string stored_digest;
-  if (NTFS_stream_get_info_if_exist(file, file_name, memo_stream(kind), stored_time, stored_digest) &&
-      stored_time == time) {
+  if (NTFS_stream_get_info_if_exist(input, file.path, memo_stream(kind), stored_time, stored_digest, say) &&
+      stored_time == file.last_write) {
     result = std::move(stored_digest);
     fresh = true;
   }
+  return Digest_outcome::computed;
+}
+
+// Reads `count` bytes at `offset` into the digest, plus one byte more where
+// `expect_end` says the file must end there. False with `changed` set when
+// the file ended early or went on.
+bool add_range(platform::Input_file& input, platform::Sha512& context, unsigned char* buffer, std::uint64_t offset,
+               std::size_t count, bool expect_end, bool& changed) {
+  std::size_t got = 0;
+  const std::size_t wanted = count + (expect_end ? 1 : 0);
+  if (!input.read_at(offset, buffer, wanted, got)) return false;
+  if (got != count) {
+    changed = true;
+    return false;
+  }
+  context.add(buffer, got);
   return true;
+}
+
+// Finishes a digest whose reads went well: the file must still be as the
+// scan measured it, and then its memo is stored.
+Digest_outcome finish(platform::Input_file& input, const Scanned_file& file, Digest_kind kind,
+                      platform::Sha512& context, std::string& result, native_ostream& say) {
+  if (!as_scanned(input, file)) return Digest_outcome::changed;
+  result = SHA512_finish_to_hex(context);
+  if (file.last_write_valid) NTFS_stream_save_info(input, file.path, memo_stream(kind), file.last_write, result, say);
+  return Digest_outcome::computed;
 }
 
 }  // namespace
 
-bool SHA512_of_file(const native_string& file_name, std::string& result) {
-  platform::Input_file file;
-  platform::File_time time;
+Digest_outcome SHA512_of_file(const Scanned_file& file, std::string& result, native_ostream& say) {
+  platform::Input_file input;
   bool fresh = false;
-  if (!open_with_memo(file, file_name, Digest_kind::full, time, result, fresh)) return false;
-  if (fresh) return true;
+  const Digest_outcome opened = open_with_memo(input, file, Digest_kind::full, result, fresh, say);
+  if (opened != Digest_outcome::computed || fresh) return opened;
 
   platform::Sha512 context;
   // Not zero-filled: every byte digested is a byte read.
-  const std::unique_ptr<unsigned char[]> buffer(new unsigned char[full_digest_read_size]);
-  for (;;) {
-    std::size_t got = 0;
-    if (!file.read(buffer.get(), full_digest_read_size, got)) {
-      err() << "SHA512_of_file() can't read file " << file_name << std::endl;
-      return false;
+  const std::unique_ptr<unsigned char[]> buffer(new unsigned char[full_digest_read_size + 1]);
+  bool changed = false;
+  for (std::uint64_t offset = 0;;) {
+    const std::uint64_t left = file.size - offset;
+    const bool last = left <= full_digest_read_size;
+    const auto count = static_cast<std::size_t>(last ? left : full_digest_read_size);
+    if (!add_range(input, context, buffer.get(), offset, count, last, changed)) {
+      if (changed) return Digest_outcome::changed;
+      say << "SHA512_of_file() can't read file " << file.path << std::endl;
+      return Digest_outcome::failed;
     }
-    context.add(buffer.get(), got);
-    if (got != full_digest_read_size) break;
+    offset += count;
+    if (last) break;
   }
-  result = SHA512_finish_to_hex(context);
-  NTFS_stream_save_info(file, file_name, full_memo_stream, time, result);
-  return true;
+  return finish(input, file, Digest_kind::full, context, result, say);
 }
 
-bool partial_SHA512_of_file(const native_string& file_name, std::string& result) {
+Digest_outcome partial_SHA512_of_file(const Scanned_file& file, std::string& result, native_ostream& say) {
   constexpr std::size_t part = 512;
-  platform::Input_file file;
-  platform::File_time time;
+  platform::Input_file input;
   bool fresh = false;
-  if (!open_with_memo(file, file_name, Digest_kind::partial, time, result, fresh)) {
-    return false;
-  }
-  if (fresh) return true;
+  const Digest_outcome opened = open_with_memo(input, file, Digest_kind::partial, result, fresh, say);
+  if (opened != Digest_outcome::computed || fresh) return opened;
 
-  std::uint64_t size = 0;
-  if (!file.size(size)) {
-    out() << "partial_SHA512_of_file(): get_file_size(" << file_name << ") failed" << std::endl;
-    return false;
-  }
   platform::Sha512 context;
-  unsigned char buffer[part];
-  std::size_t got = 0;
-  bool read = file.read(buffer, part, got);
-  if (read) context.add(buffer, got);
-  if (read && size > part) {
-    if (!file.seek_before_end(part)) {
-      err() << "partial_SHA512_of_file() " << platform::seek_call << " failed for " << file_name << " ("
-            << platform::error_text(file.last_error()) << ")" << std::endl;
-      return false;
-    }
-    read = file.read(buffer, part, got);
-    if (read) context.add(buffer, got);
-  }
+  unsigned char buffer[part + 1];
+  bool changed = false;
+  const bool read = file.size <= part
+                        ? add_range(input, context, buffer, 0, static_cast<std::size_t>(file.size), true, changed)
+                        : add_range(input, context, buffer, 0, part, false, changed) &&
+                              add_range(input, context, buffer, file.size - part, part, true, changed);
   if (!read) {
-    out() << "partial_SHA512_of_file() can't read file " << file_name << std::endl;
-    return false;
+    if (changed) return Digest_outcome::changed;
+    say << "partial_SHA512_of_file() can't read file " << file.path << std::endl;
+    return Digest_outcome::failed;
   }
-  result = SHA512_finish_to_hex(context);
-  NTFS_stream_save_info(file, file_name, partial_memo_stream, time, result);
-  return true;
+  return finish(input, file, Digest_kind::partial, context, result, say);
 }

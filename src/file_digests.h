@@ -1,22 +1,44 @@
-// Sizes and digests of single files, by bare name relative to the current
-// directory. The digests consult the file's memo before reading any content
-// and store what they compute.
+// Digests of single files, each opened relative to its directory as the scan
+// recorded it. A file is read no further than the size the scan measured (and
+// one byte more, to see whether it grew); a file that is not the one the scan
+// saw, or that changes while it is read, has no digest. The digests consult
+// the file's memo before reading any content and store what they compute.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "platform/native.h"
+#include "diagnostics.h"
+#include "platform/platform.h"
 
-// The file's length as the open file reports it; false, silently, when the
-// file cannot be opened.
-bool get_file_size(const native_string& file_name, std::uint64_t& size);
+// One file as the scan recorded it, in its directory held open.
+struct Scanned_file {
+  const platform::Dir& dir;
+  const native_string& name;
+  // The full path, for messages.
+  native_string path;
+  platform::Identity identity;
+  std::uint64_t size = 0;
+  platform::File_time last_write;
+  bool last_write_valid = false;
+};
+
+// The two digests of a file: of its first and last 512 bytes, and of all of it.
+enum class Digest_kind { partial, full };
+
+enum class Digest_outcome {
+  computed,
+  // It could not be opened or read: said on the message stream.
+  failed,
+  // Not the file the scan saw, or it changed while it was read: nothing said.
+  changed,
+};
 
 // The digest of the first and last 512 bytes (of the whole file when it is no
 // longer than 512 bytes).
-bool partial_SHA512_of_file(const native_string& file_name, std::string& result);
+Digest_outcome partial_SHA512_of_file(const Scanned_file& file, std::string& result, native_ostream& say);
 // The digest of the whole file.
-bool SHA512_of_file(const native_string& file_name, std::string& result);
+Digest_outcome SHA512_of_file(const Scanned_file& file, std::string& result, native_ostream& say);
 
 // The size of the read requests of the full digest.
 inline constexpr std::size_t full_digest_read_size = 1024000;

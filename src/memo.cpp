@@ -57,36 +57,37 @@ bool parse_memo_record(const std::string& text, platform::File_time& time, std::
 }
 
 bool NTFS_stream_get_info_if_exist(const platform::Input_file& file, const native_string& file_name,
-                                   const char* stream_name, platform::File_time& time, std::string& digest) {
+                                   const char* stream_name, platform::File_time& time, std::string& digest,
+                                   native_ostream& say) {
   std::string record;
-  if (!platform::read_memo(file, file_name, stream_name, record)) return false;
+  if (!platform::read_memo(file, stream_name, record)) return false;
   const std::string text = record.substr(0, record.find('\0'));
   std::string failure;
   if (parse_memo_record(text, time, digest, failure)) return true;
-  err() << "NTFS_stream_get_info_if_exist sname=" << platform::memo_stream_path(file_name, stream_name) << " buf=["
-        << widen(text) << "]" << std::endl;
-  err() << "Exception while reading: " << failure.c_str() << std::endl;
+  say << "NTFS_stream_get_info_if_exist sname=" << platform::memo_stream_path(file_name, stream_name) << " buf=["
+      << widen(text) << "]" << std::endl;
+  say << "Exception while reading: " << failure.c_str() << std::endl;
   return false;
 }
 
 void NTFS_stream_save_info(const platform::Input_file& file, const native_string& file_name, const char* stream_name,
-                           platform::File_time time, const std::string& digest) {
+                           platform::File_time time, const std::string& digest, native_ostream& say) {
   const auto path = [&] { return platform::memo_stream_path(file_name, stream_name); };
-  switch (platform::write_memo(file, file_name, stream_name, format_memo_record(time, digest))) {
+  switch (platform::write_memo(file, stream_name, format_memo_record(time, digest))) {
     case platform::Memo_save::stored:
     case platform::Memo_save::refused:
       break;
     case platform::Memo_save::time_query_failed:
-      err() << "NTFS_stream_save_info(): GetFileTime failed for stream " << path() << std::endl;
+      say << "NTFS_stream_save_info(): GetFileTime failed for stream " << path() << std::endl;
       break;
     case platform::Memo_save::write_failed:
-      err() << "NTFS_stream_save_info() can't write to file/NTFS stream " << path() << std::endl;
+      say << "NTFS_stream_save_info() can't write to file/NTFS stream " << path() << std::endl;
       break;
     case platform::Memo_save::reopen_failed:
-      err() << "NTFS_stream_save_info() can't open file/NTFS stream " << path() << std::endl;
+      say << "NTFS_stream_save_info() can't open file/NTFS stream " << path() << std::endl;
       break;
     case platform::Memo_save::time_restore_failed:
-      err() << "NTFS_stream_save_info(): SetFileTime failed" << std::endl;
+      say << "NTFS_stream_save_info(): SetFileTime failed" << std::endl;
       break;
   }
 }

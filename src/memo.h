@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "diagnostics.h"
 #include "platform/platform.h"
 
 inline constexpr const char* partial_memo_stream = "TWS_PART_SHA512";
@@ -16,12 +17,13 @@ std::string format_memo_record(platform::File_time time, const std::string& dige
 // what was wrong. A digest that is not digest text makes the record unreadable.
 bool parse_memo_record(const std::string& text, platform::File_time& time, std::string& digest, std::string& failure);
 
-// The memo of the open file `file_name` names: true with its time and digest
-// when there is a readable record; an unreadable one is reported.
+// The memo of the open file that `file_name` names: true with its time and
+// digest when there is a readable record; an unreadable one is said on `say`.
 bool NTFS_stream_get_info_if_exist(const platform::Input_file& file, const native_string& file_name,
-                                   const char* stream_name, platform::File_time& time, std::string& digest);
+                                   const char* stream_name, platform::File_time& time, std::string& digest,
+                                   native_ostream& say);
 
-// Replaces the memo with a record of `time` and `digest`; reports what goes
-// wrong, except a file system or file that takes no memo.
+// Replaces the memo with a record of `time` and `digest`; says on `say` what
+// goes wrong, except a file system or file that takes no memo.
 void NTFS_stream_save_info(const platform::Input_file& file, const native_string& file_name, const char* stream_name,
-                           platform::File_time time, const std::string& digest);
+                           platform::File_time time, const std::string& digest, native_ostream& say);

@@ -2,11 +2,15 @@
 
 Node::Node(Node* parent, native_string dir_name, native_string file_name, bool is_dir)
     : parent(parent),
+      last_write_valid(false),
       is_dir(is_dir),
+      is_starting_dir(false),
       size_unique(false),
       partial_hash_unique(false),
       full_hash_unique(false),
-      in_common_files_group(false) {
+      in_common_files_group(false),
+      left_out(false),
+      incomplete(false) {
   TWS_ASSERT(!dir_name.empty() && dir_name[dir_name.size() - 1] == path_separator);
   this->dir_name = std::move(dir_name);
   this->file_name = std::move(file_name);
@@ -15,6 +19,13 @@ Node::Node(Node* parent, native_string dir_name, native_string file_name, bool i
 native_string Node::get_full_name() const {
   if (is_dir) return dir_name.get();
   return dir_name.get() + file_name.get();
+}
+
+native_string Node::dir_entry_name() const {
+  const native_string& path = dir_name.get();
+  const std::size_t parent_length = parent != nullptr ? parent->dir_name.get().size() : 0;
+  TWS_ASSERT(is_dir && path.size() > parent_length);
+  return path.substr(parent_length, path.size() - parent_length - 1);
 }
 
 native_ostream& dump(native_ostream& stream, const Node& node) {

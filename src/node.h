@@ -14,6 +14,7 @@
 
 #include "diagnostics.h"
 #include "platform/native.h"
+#include "platform/platform.h"
 
 class Node;
 
@@ -35,9 +36,12 @@ class Node {
   // by its name.
   native_string get_full_name() const;
 
-  // Fills the node from the file system, recursively; false when it is to be
-  // left out of its parent.
+  // Fills a starting directory and everything below it from the file system;
+  // false when it cannot be opened or listed and is to be left out.
   bool scan();
+
+  // A directory's own name within its parent, without the separator.
+  native_string dir_entry_name() const;
 
   // Compute and memoize the digests; false when none can be had now.
   bool calc_partial_hash();
@@ -63,11 +67,26 @@ class Node {
   Interned_name file_name;
   // A file's length; a directory's sum over the children the scan kept.
   std::uint64_t size = 0;
+  // What the scan recorded: a file or directory reached again must still be
+  // this one, and a file must still have this last-write time.
+  platform::Identity identity;
+  platform::File_time last_write;
+  bool last_write_valid : 1;
   bool is_dir : 1;
+  // A directory the user named, reached again by the path the user gave.
+  bool is_starting_dir : 1;
   bool size_unique : 1;
   bool partial_hash_unique : 1;
   bool full_hash_unique : 1;
   bool in_common_files_group : 1;
+  // It failed or changed during the run: said once, never asked again, and in
+  // no finding.
+  bool left_out : 1;
+  // A directory that holds something the scan left out (a dot-directory, a
+  // link, a special file, a mount point, an entry it could not measure or
+  // list), or a directory above one: it was not wholly compared, so it has no
+  // digest and is never called equal to another.
+  bool incomplete : 1;
   // Ordered by identity; always empty for a file.
   std::set<Node*> children;
 };

@@ -1,12 +1,12 @@
 // Node digests: a file's come from its content, a directory's from the
 // digests of its children, so that equal directories have equal digests.
 #include <algorithm>
+#include <utility>
 #include <vector>
 
+#include "digest_engine.h"
 #include "digest_text.h"
-#include "file_digests.h"
 #include "node.h"
-#include "pipeline.h"
 
 namespace {
 
@@ -17,39 +17,70 @@ namespace {
 // other.
 constexpr char child_directory_marker = '/';
 
-// The digest of the sorted multiset of the children's digest texts. False, at
-// the first child that has no digest, when the directory can have none.
-bool compose_directory_digest(Node& dir, bool (Node::*calc)(), std::string (Node::*get)(), std::string& memo) {
-  for (Node* child : dir.children) {
-    if (!(child->*calc)()) return false;
-  }
+std::string& memo_of(Node& node, Digest_kind kind) {
+  return kind == Digest_kind::full ? node.memoized_full_hash : node.memoized_partial_hash;
+}
+
+// Whether a file may be asked for this digest at all: the passes that marked
+// it unique have ruled its dearer digests out.
+bool file_may_have(const Node& file, Digest_kind kind) {
+  if (file.size_unique || file.left_out) return false;
+  return kind == Digest_kind::partial || !file.partial_hash_unique;
+}
+
+// The digest of the sorted multiset of the children's digest texts, into the
+// directory's memo; false when a child has none. A child left out makes the
+// directory one that was not wholly compared.
+bool compose(Node& dir, Digest_kind kind) {
   std::vector<std::string> texts;
   texts.reserve(dir.children.size());
   for (Node* child : dir.children) {
-    texts.push_back((child->*get)());
+    const std::string& text = memo_of(*child, kind);
+    if (text.empty()) {
+      if (child->left_out || child->incomplete) dir.incomplete = true;
+      return false;
+    }
+    texts.push_back(text);
     if (child->is_dir) texts.back().insert(texts.back().begin(), child_directory_marker);
   }
   std::sort(texts.begin(), texts.end());
-  memo = SHA512_of_strings(texts);
+  memo_of(dir, kind) = SHA512_of_strings(texts);
   return true;
+}
+
+// Computes the digest of `top` and of every node below it that lacks one,
+// children before their directory, without recursion. A directory that was
+// not wholly scanned, or whose child has no digest, has none: it is asked
+// again by a later call, as are the directories above it.
+bool calc_digest(Node& top, Digest_kind kind) {
+  if (!memo_of(top, kind).empty()) return true;
+  Dir_cursor cursor;
+  // Each directory appears twice: first to push its children, then, once they
+  // are done, to compose.
+  std::vector<std::pair<Node*, bool>> pending{{&top, false}};
+  while (!pending.empty()) {
+    auto [node, children_done] = pending.back();
+    pending.pop_back();
+    if (!memo_of(*node, kind).empty()) continue;
+    if (!node->is_dir) {
+      if (file_may_have(*node, kind)) compute_file_digest(*node, kind, cursor, err());
+      continue;
+    }
+    if (node->incomplete || node->left_out) continue;
+    if (children_done) {
+      compose(*node, kind);
+      continue;
+    }
+    pending.emplace_back(node, true);
+    for (Node* child : node->children) {
+      if (memo_of(*child, kind).empty()) pending.emplace_back(child, false);
+    }
+  }
+  return !memo_of(top, kind).empty();
 }
 
 }  // namespace
 
-bool Node::calc_partial_hash() {
-  if (!memoized_partial_hash.empty()) return true;
-  if (is_dir) {
-    return compose_directory_digest(*this, &Node::calc_partial_hash, &Node::get_partial_hash, memoized_partial_hash);
-  }
-  if (size_unique) return false;
-  if (!set_current_dir(dir_name)) return false;
-  return partial_SHA512_of_file(file_name, memoized_partial_hash);
-}
+bool Node::calc_partial_hash() { return calc_digest(*this, Digest_kind::partial); }
 
-bool Node::calc_full_hash() {
-  if (!memoized_full_hash.empty()) return true;
-  if (is_dir) return compose_directory_digest(*this, &Node::calc_full_hash, &Node::get_full_hash, memoized_full_hash);
-  if (size_unique || partial_hash_unique) return false;
-  if (!set_current_dir(dir_name)) return false;
-  return SHA512_of_file(file_name, memoized_full_hash);
-}
+bool Node::calc_full_hash() { return calc_digest(*this, Digest_kind::full); }

@@ -8,19 +8,6 @@
 #include "passes.h"
 #include "report.h"
 
-native_string get_current_dir() { return platform::current_dir(); }
-
-bool set_current_dir(const native_string& path) {
-  // Entered by path every time, even when it was the last directory entered:
-  // a directory renamed or replaced meanwhile must not stand in for the one
-  // the path names now.
-  platform::os_error error = 0;
-  if (platform::change_dir(path, error)) return true;
-  err() << "cannot change directory to [" << path << "]" << std::endl;
-  err() << platform::error_text(error) << std::endl;
-  return false;
-}
-
 native_string join_strings(const Name_set& strings, const native_string& separator) {
   native_string joined;
   for (const native_string& element : strings) {
@@ -32,17 +19,18 @@ native_string join_strings(const Name_set& strings, const native_string& separat
 
 namespace {
 
-// Writes the report, saying on standard error what kept it from the disk.
+// Writes the report to a new file that takes the old one's place only when
+// complete, saying on standard error what kept it from the disk.
 bool save_report(const Results& results) {
   const native_string name = widen(report_file_name);
-  platform::Output_file file;
+  platform::Replacing_file file;
   bool written = file.create(name);
   if (written) {
     Report_sink sink(file);
     native_ostream stream(&sink);
     write_report(stream, results);
     stream.flush();
-    written = !sink.failed() && file.close();
+    written = !sink.failed() && file.commit();
   }
   if (!written) {
     err() << "cannot write report file [" << name << "]: " << platform::error_text(file.last_error()) << std::endl;
@@ -53,7 +41,6 @@ bool save_report(const Results& results) {
 }  // namespace
 
 int run_pipeline(Name_set starting_dirs) {
-  const native_string starting_working_dir = get_current_dir();
   Node* const root = new Node(nullptr, native_string(1, path_separator), native_string(), true);
 
   out() << "starting with these directories:" << std::endl;
@@ -75,7 +62,6 @@ int run_pipeline(Name_set starting_dirs) {
   find_common_files(*root, results);
   add_equal_groups_to_Results(find_equal_Node_groups(*root), results);
 
-  set_current_dir(starting_working_dir);
   if (!save_report(results)) return exit_failure;
   out() << "Results saved into " << report_file_name << " file" << std::endl;
   return exit_success;

@@ -1,5 +1,5 @@
 // The whole run once the command line is read: scan, the three passes, the
-// pruning and the two searches, then the report in the starting directory.
+// pruning and the two searches, then the report in the working directory.
 #pragma once
 
 #include <set>
@@ -20,8 +20,5 @@ inline constexpr int exit_failure = 1;
 // Returns exit_success when the report was written.
 int run_pipeline(Name_set starting_dirs);
 
-native_string get_current_dir();
-// Makes `path` the current directory; on failure says so on standard error.
-bool set_current_dir(const native_string& path);
 // Every element followed by the separator, the last one included.
 native_string join_strings(const Name_set& strings, const native_string& separator);

@@ -210,7 +210,7 @@ TEST_F(FullHashWalks, PrunedDirectoryHidesWhatWasBelowIt) {
   delete c_;
 }
 
-TEST(CollectByHash, UnreadableFileIsLeftOutAndAskedAgain) {
+TEST(CollectByHash, UnreadableFileIsLeftOutAndSaidOnce) {
   Temp_dir dir;
   dir.write("S/a", "zz");
   dir.write("S/gone", "zz");
@@ -224,28 +224,25 @@ TEST(CollectByHash, UnreadableFileIsLeftOutAndAskedAgain) {
     Node_groups_by_hash groups;
     root->collect_by_partial_hash(groups);
     EXPECT_EQ(groups, (Node_groups_by_hash{{sha("zz"), {&a}}}));
-    // Asked twice: once on S's account, once on its own.
+    // Asked on S's account and on its own, said once.
     EXPECT_EQ(console.err(),
-              "partial_SHA512_of_file() can't open file gone No such file or directory\n"
-              "partial_SHA512_of_file() can't open file gone No such file or directory\n");
+              "partial_SHA512_of_file() can't open file " + dir.path() + "S/gone No such file or directory\n");
   }
+  // Back again, it is still left out: the run no longer trusts the name.
+  dir.write("S/gone", "zz");
   {
     Captured_console console;
     Node_groups_by_hash groups;
     root->collect_non_unique_by_full_hash(groups);
     EXPECT_EQ(groups, (Node_groups_by_hash{{sha("zz"), {&a}}}));
-    EXPECT_EQ(console.err(),
-              "SHA512_of_file() can't open file gone GetLastError [No such file or directory]\n"
-              "SHA512_of_file() can't open file gone GetLastError [No such file or directory]\n");
+    EXPECT_EQ(console.err(), "");
   }
+  EXPECT_TRUE(gone.left_out);
   EXPECT_TRUE(gone.memoized_partial_hash.empty());
   EXPECT_TRUE(gone.memoized_full_hash.empty());
+  // S was not wholly compared: it has no digest.
   EXPECT_TRUE(s.memoized_full_hash.empty());
-  // Back again: the next walk reads it.
-  dir.write("S/gone", "zz");
-  Node_groups_by_hash groups;
-  root->collect_by_full_hash(groups);
-  EXPECT_EQ(groups, (Node_groups_by_hash{{sha("zz"), {&a, &gone}}, {sha(sha("zz") + sha("zz")), {&s}}}));
+  EXPECT_TRUE(s.incomplete);
 }
 
 TEST(DigestAccessors, ReturnTheMemoComputingItWhenMissing) {

@@ -4,11 +4,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 
+#include "support/digest_here.h"
 #include "support/test_support.h"
 
 namespace {
@@ -35,8 +39,8 @@ TEST(FileDigests, PartialAndFullOfFilesAroundTheReadSizes) {
     Captured_console console;
     std::string full;
     std::string partial;
-    ASSERT_TRUE(SHA512_of_file(name, full)) << size;
-    ASSERT_TRUE(partial_SHA512_of_file(name, partial)) << size;
+    ASSERT_TRUE(full_digest_here(name, full)) << size;
+    ASSERT_TRUE(partial_digest_here(name, partial)) << size;
     EXPECT_EQ(full, reference_sha512(content)) << size;
     EXPECT_EQ(partial, reference_sha512(partial_input(content))) << size;
     // Up to 512 bytes, and at exactly 1,024, the two digests cover the same
@@ -53,7 +57,7 @@ TEST(FileDigests, PartialOfOverlappingHeadAndTailAddsSharedBytesTwice) {
   const std::string content = random_bytes(513, 99);
   dir.write("f", content);
   std::string partial;
-  ASSERT_TRUE(partial_SHA512_of_file("f", partial));
+  ASSERT_TRUE(partial_digest_here("f", partial));
   // Bytes 0 to 511, then bytes 1 to 512.
   EXPECT_EQ(partial, reference_sha512(content.substr(0, 512) + content.substr(1, 512)));
 }
@@ -67,69 +71,22 @@ TEST(FileDigests, PartialIgnoresTheMiddle) {
   dir.write("a", a);
   dir.write("b", b);
   std::string pa, pb, fa, fb;
-  ASSERT_TRUE(partial_SHA512_of_file("a", pa));
-  ASSERT_TRUE(partial_SHA512_of_file("b", pb));
-  ASSERT_TRUE(SHA512_of_file("a", fa));
-  ASSERT_TRUE(SHA512_of_file("b", fb));
+  ASSERT_TRUE(partial_digest_here("a", pa));
+  ASSERT_TRUE(partial_digest_here("b", pb));
+  ASSERT_TRUE(full_digest_here("a", fa));
+  ASSERT_TRUE(full_digest_here("b", fb));
   EXPECT_EQ(pa, pb);
   EXPECT_NE(fa, fb);
 }
 
-TEST(FileSize, SizesOfRealFiles) {
-  Temp_dir dir;
-  enter(dir);
-  dir.write("empty", "");
-  dir.write("small", "12345");
-  // A sparse file longer than 4 GiB: the high half of the size counts.
-  const std::uint64_t huge = (5ULL << 30) + 3;
-  {
-    const int fd = open("huge", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(huge)), 0);
-    close(fd);
-  }
-  // The low half all ones.
-  const std::uint64_t low_all_ones = 0xFFFFFFFFULL;
-  {
-    const int fd = open("low", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(low_all_ones)), 0);
-    close(fd);
-  }
-  struct Case {
-    const char* name;
-    std::uint64_t expected;
-  };
-  const Case cases[] = {{"empty", 0}, {"small", 5}, {"huge", huge}, {"low", low_all_ones}};
-  Captured_console console;
-  for (const Case& c : cases) {
-    std::uint64_t size = 12345678;
-    EXPECT_TRUE(get_file_size(c.name, size)) << c.name;
-    EXPECT_EQ(size, c.expected) << c.name;
-  }
-  EXPECT_EQ(console.out(), "");
-  EXPECT_EQ(console.err(), "");
-}
-
-TEST(FileSize, MissingFileHasNoSizeAndNothingIsSaid) {
-  Temp_dir dir;
-  enter(dir);
-  Captured_console console;
-  std::uint64_t size = 77;
-  EXPECT_FALSE(get_file_size("missing.bin", size));
-  EXPECT_EQ(size, 77u);
-  EXPECT_EQ(console.out(), "");
-  EXPECT_EQ(console.err(), "");
-}
-
-TEST(FileDigests, FileThatCannotBeOpenedLeavesTheResultAlone) {
+TEST(FileDigests, FileThatCannotBeOpenedIsNamedWithItsReason) {
   Temp_dir dir;
   enter(dir);
   Captured_console console;
   std::string full = "untouched";
   std::string partial = "untouched too";
-  EXPECT_FALSE(SHA512_of_file("missing.bin", full));
-  EXPECT_FALSE(partial_SHA512_of_file("missing.bin", partial));
+  EXPECT_FALSE(full_digest_here("missing.bin", full));
+  EXPECT_FALSE(partial_digest_here("missing.bin", partial));
   EXPECT_EQ(full, "untouched");
   EXPECT_EQ(partial, "untouched too");
   EXPECT_EQ(console.err(),
@@ -138,41 +95,81 @@ TEST(FileDigests, FileThatCannotBeOpenedLeavesTheResultAlone) {
   EXPECT_EQ(console.out(), "");
 }
 
-TEST(FileDigests, FileThatCannotBeReadLeavesTheResultAlone) {
-  // A directory opens for reading, but a read of it fails.
-  Temp_dir dir;
-  enter(dir);
-  dir.make_dir("d");
-  std::string full = "untouched";
-  std::string partial = "untouched too";
-  {
-    Captured_console console;
-    EXPECT_FALSE(SHA512_of_file("d", full));
-    EXPECT_EQ(console.err(), "SHA512_of_file() can't read file d\n");
-    EXPECT_EQ(console.out(), "");
+TEST(FileDigests, FileThatIsNotTheOneScannedHasNoDigest) {
+  // Each case measures "f" as the scan does, then changes what stands under
+  // the name before the digest opens it: the digest must read nothing else,
+  // block on nothing, and store no memo.
+  struct Case {
+    const char* what;
+    std::function<void(const Temp_dir&)> change;
+  };
+  const std::string content = random_bytes(3000, 8);
+  const Case cases[] = {
+      {"grown by a byte", [&](const Temp_dir& dir) { dir.write("f", content + "x"); }},
+      {"cut short", [&](const Temp_dir& dir) { dir.write("f", content.substr(0, 2999)); }},
+      {"same size, new time",
+       [&](const Temp_dir& dir) {
+         dir.write("f", random_bytes(3000, 9));
+         set_mtime(dir / "f", 1600000001, 0);
+       }},
+      {"replaced by another file of the same size and time",
+       [&](const Temp_dir& dir) {
+         std::filesystem::remove(dir / "f");
+         dir.write("f", content);
+         set_mtime(dir / "f", 1600000000, 0);
+       }},
+      {"replaced by a FIFO",
+       [](const Temp_dir& dir) {
+         std::filesystem::remove(dir / "f");
+         ASSERT_EQ(mkfifo((dir / "f").c_str(), 0644), 0);
+       }},
+      {"replaced by a link to an endless device",
+       [](const Temp_dir& dir) {
+         std::filesystem::remove(dir / "f");
+         ASSERT_EQ(symlink("/dev/zero", (dir / "f").c_str()), 0);
+       }},
+      {"replaced by a link to a file outside",
+       [&](const Temp_dir& dir) {
+         dir.write("outside", content);
+         std::filesystem::remove(dir / "f");
+         ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "f").c_str()), 0);
+       }},
+      {"replaced by a directory",
+       [](const Temp_dir& dir) {
+         std::filesystem::remove(dir / "f");
+         dir.make_dir("f");
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const Digest_kind kind : {Digest_kind::partial, Digest_kind::full}) {
+      SCOPED_TRACE(std::string(c.what) + (kind == Digest_kind::full ? ", full" : ", partial"));
+      Temp_dir dir;
+      enter(dir);
+      dir.write("f", content);
+      set_mtime(dir / "f", 1600000000, 0);
+      Captured_console console;
+      std::string digest = "untouched";
+      const Digest_outcome outcome = digest_after("f", kind, digest, [&] { c.change(dir); });
+      EXPECT_EQ(outcome, Digest_outcome::changed);
+      EXPECT_EQ(digest, "untouched");
+      EXPECT_EQ(console.err(), "");
+      EXPECT_EQ(get_xattr(dir / "outside", memo_attribute("TWS_FULL_SHA512")), "<absent>");
+      EXPECT_EQ(get_xattr(dir / "outside", memo_attribute("TWS_PART_SHA512")), "<absent>");
+    }
   }
-  {
-    Captured_console console;
-    EXPECT_FALSE(partial_SHA512_of_file("d", partial));
-    EXPECT_EQ(console.out(), "partial_SHA512_of_file() can't read file d\n");
-    EXPECT_EQ(console.err(), "");
-  }
-  EXPECT_EQ(full, "untouched");
-  EXPECT_EQ(partial, "untouched too");
-  EXPECT_EQ(get_xattr(dir / "d", "user.TWS_FULL_SHA512"), "<absent>");
-  EXPECT_EQ(get_xattr(dir / "d", "user.TWS_PART_SHA512"), "<absent>");
 }
 
-TEST(FileDigests, NamesAreTakenRelativeToTheCurrentDirectory) {
+TEST(FileDigests, NamesAreTakenRelativeToTheirDirectory) {
+  // Two files of one name: each directory handle reaches its own.
   Temp_dir dir;
   dir.write("one/same", "first");
   dir.write("two/same", "second");
   std::string digest;
   ASSERT_EQ(chdir((dir / "two").c_str()), 0);
-  ASSERT_TRUE(SHA512_of_file("same", digest));
+  ASSERT_TRUE(full_digest_here("same", digest));
   EXPECT_EQ(digest, reference_sha512("second"));
   ASSERT_EQ(chdir((dir / "one").c_str()), 0);
-  ASSERT_TRUE(partial_SHA512_of_file("same", digest));
+  ASSERT_TRUE(partial_digest_here("same", digest));
   EXPECT_EQ(digest, reference_sha512("first"));
 }
 

@@ -14,12 +14,13 @@
 #include <string>
 
 #include "file_digests.h"
+#include "support/digest_here.h"
 #include "support/test_support.h"
 
 namespace {
 
-const char* const part_attr = "user.TWS_PART_SHA512";
-const char* const full_attr = "user.TWS_FULL_SHA512";
+const std::string part_attr = memo_attribute("TWS_PART_SHA512");
+const std::string full_attr = memo_attribute("TWS_FULL_SHA512");
 
 const std::string digest_a(128, 'a');
 const std::string digest_b = "0123456789abcdef" + std::string(112, '7');
@@ -135,8 +136,8 @@ TEST(Memo, DigestRunsWriteBothRecordsWithTheFilesTime) {
   set_mtime(dir / "data.bin", 1700000000, 123456789);
   Captured_console console;
   std::string partial, full;
-  ASSERT_TRUE(partial_SHA512_of_file("data.bin", partial));
-  ASSERT_TRUE(SHA512_of_file("data.bin", full));
+  ASSERT_TRUE(partial_digest_here("data.bin", partial));
+  ASSERT_TRUE(full_digest_here("data.bin", full));
   EXPECT_EQ(get_xattr(dir / "data.bin", part_attr), "3330266759 31070023 " + reference_sha512(partial_input(content)));
   EXPECT_EQ(get_xattr(dir / "data.bin", full_attr), "3330266759 31070023 " + reference_sha512(content));
   EXPECT_EQ(console.out(), "");
@@ -163,7 +164,7 @@ TEST(Memo, RecordTimeFollowsTheModificationTime) {
   for (const Case& c : cases) {
     set_mtime(dir / "f", c.seconds, c.nanoseconds);
     std::string full;
-    ASSERT_TRUE(SHA512_of_file("f", full));
+    ASSERT_TRUE(full_digest_here("f", full));
     EXPECT_EQ(get_xattr(dir / "f", full_attr), c.halves + " " + reference_sha512("some bytes")) << c.seconds;
     EXPECT_EQ(record_for(c.seconds, c.nanoseconds, full), c.halves + " " + full);
   }
@@ -177,8 +178,8 @@ TEST(Memo, FreshRecordIsTakenWithoutReadingTheFile) {
   dir.write("f", before);
   set_mtime(dir / "f", 1600000000, 111111100);
   std::string partial, full;
-  ASSERT_TRUE(partial_SHA512_of_file("f", partial));
-  ASSERT_TRUE(SHA512_of_file("f", full));
+  ASSERT_TRUE(partial_digest_here("f", partial));
+  ASSERT_TRUE(full_digest_here("f", full));
   const std::string part_record = get_xattr(dir / "f", part_attr);
   const std::string full_record = get_xattr(dir / "f", full_attr);
 
@@ -188,8 +189,8 @@ TEST(Memo, FreshRecordIsTakenWithoutReadingTheFile) {
   set_mtime(dir / "f", 1600000000, 111111100);
   Captured_console console;
   std::string partial_again = "x", full_again = "y";
-  ASSERT_TRUE(partial_SHA512_of_file("f", partial_again));
-  ASSERT_TRUE(SHA512_of_file("f", full_again));
+  ASSERT_TRUE(partial_digest_here("f", partial_again));
+  ASSERT_TRUE(full_digest_here("f", full_again));
   EXPECT_EQ(partial_again, reference_sha512(partial_input(before)));
   EXPECT_EQ(full_again, reference_sha512(before));
   EXPECT_EQ(get_xattr(dir / "f", part_attr), part_record);
@@ -210,8 +211,8 @@ TEST(Memo, FreshRecordIsNotRewritten) {
   set_xattr(dir / "f", part_attr, part_record);
   set_xattr(dir / "f", full_attr, full_record);
   std::string partial, full;
-  ASSERT_TRUE(partial_SHA512_of_file("f", partial));
-  ASSERT_TRUE(SHA512_of_file("f", full));
+  ASSERT_TRUE(partial_digest_here("f", partial));
+  ASSERT_TRUE(full_digest_here("f", full));
   EXPECT_EQ(partial, digest_a);
   EXPECT_EQ(full, digest_b);
   EXPECT_EQ(get_xattr(dir / "f", part_attr), part_record);
@@ -238,15 +239,15 @@ TEST(Memo, StaleRecordIsRecomputedAndRewritten) {
     dir.write("f", "old content");
     set_mtime(dir / "f", 1700000000, 123456789);
     std::string partial, full;
-    ASSERT_TRUE(partial_SHA512_of_file("f", partial));
-    ASSERT_TRUE(SHA512_of_file("f", full));
+    ASSERT_TRUE(partial_digest_here("f", partial));
+    ASSERT_TRUE(full_digest_here("f", full));
     ASSERT_EQ(full, reference_sha512("old content"));
 
     dir.write("f", "new content");
     set_mtime(dir / "f", c.seconds, c.nanoseconds);
     Captured_console console;
-    ASSERT_TRUE(partial_SHA512_of_file("f", partial));
-    ASSERT_TRUE(SHA512_of_file("f", full));
+    ASSERT_TRUE(partial_digest_here("f", partial));
+    ASSERT_TRUE(full_digest_here("f", full));
     EXPECT_EQ(partial, reference_sha512("new content")) << c.what;
     EXPECT_EQ(full, reference_sha512("new content")) << c.what;
     EXPECT_EQ(get_xattr(dir / "f", part_attr), record_for(c.seconds, c.nanoseconds, partial)) << c.what;
@@ -264,8 +265,8 @@ TEST(Memo, TheTwoRecordsAreJudgedApart) {
   set_xattr(dir / "f", part_attr, "3330266759 31070023 " + digest_a);
   set_xattr(dir / "f", full_attr, "3330266758 31070023 " + digest_b);
   std::string partial, full;
-  ASSERT_TRUE(partial_SHA512_of_file("f", partial));
-  ASSERT_TRUE(SHA512_of_file("f", full));
+  ASSERT_TRUE(partial_digest_here("f", partial));
+  ASSERT_TRUE(full_digest_here("f", full));
   EXPECT_EQ(partial, digest_a);
   EXPECT_EQ(full, reference_sha512("bytes"));
   EXPECT_EQ(get_xattr(dir / "f", part_attr), "3330266759 31070023 " + digest_a);
@@ -294,11 +295,11 @@ TEST(Memo, UnreadableRecordIsReportedRecomputedAndRewritten) {
       enter(dir);
       dir.write("item.dat", "the content");
       set_mtime(dir / "item.dat", 1700000000, 123456789);
-      const char* const attr = full_kind ? full_attr : part_attr;
+      const std::string& attr = full_kind ? full_attr : part_attr;
       set_xattr(dir / "item.dat", attr, c.stored);
       Captured_console console;
       std::string digest;
-      ASSERT_TRUE(full_kind ? SHA512_of_file("item.dat", digest) : partial_SHA512_of_file("item.dat", digest));
+      ASSERT_TRUE(full_kind ? full_digest_here("item.dat", digest) : partial_digest_here("item.dat", digest));
       EXPECT_EQ(digest, reference_sha512("the content"));
       const std::string first_line = std::string("NTFS_stream_get_info_if_exist sname=item.dat:") +
                                      (full_kind ? "TWS_FULL_SHA512" : "TWS_PART_SHA512") + " buf=[" + c.shown + "]\n";
@@ -327,7 +328,7 @@ TEST(Memo, LongStoredValueIsReadUpToItsFirst1024Bytes) {
     set_xattr(dir / "f", full_attr, stored);
     Captured_console console;
     std::string full;
-    ASSERT_TRUE(SHA512_of_file("f", full));
+    ASSERT_TRUE(full_digest_here("f", full));
     EXPECT_EQ(full, digest_a);
     EXPECT_EQ(console.err(), "");
     EXPECT_EQ(get_xattr(dir / "f", full_attr), stored);
@@ -339,7 +340,7 @@ TEST(Memo, LongStoredValueIsReadUpToItsFirst1024Bytes) {
     set_xattr(dir / "f", full_attr, stored);
     Captured_console console;
     std::string full;
-    ASSERT_TRUE(SHA512_of_file("f", full));
+    ASSERT_TRUE(full_digest_here("f", full));
     EXPECT_EQ(full, reference_sha512("abc"));
     const std::string first_line =
         "NTFS_stream_get_info_if_exist sname=f:TWS_FULL_SHA512 buf=[" + stored.substr(0, 1024) + "]\n";
@@ -357,8 +358,8 @@ TEST(Memo, WritingTheMemoKeepsTheModificationTime) {
     dir.write(name, random_bytes(1500, static_cast<unsigned>(ns % 1000)));
     set_mtime(dir / name, 1650000000, ns);
     std::string partial, full;
-    ASSERT_TRUE(partial_SHA512_of_file(name, partial));
-    ASSERT_TRUE(SHA512_of_file(name, full));
+    ASSERT_TRUE(partial_digest_here(name, partial));
+    ASSERT_TRUE(full_digest_here(name, full));
     ASSERT_NE(get_xattr(dir / name, full_attr), "<absent>");
     EXPECT_EQ(mtime_ns(dir / name), 1650000000LL * 1000000000LL + ns) << ns;
   }
@@ -368,13 +369,12 @@ TEST(Memo, FileWithoutRecordIsReadSilently) {
   Temp_dir dir;
   enter(dir);
   dir.write("f", "abc");
-  platform::Input_file file;
-  ASSERT_TRUE(file.open("f"));
+  const Opened_here opened("f");
   Captured_console console;
   platform::File_time time{1, 2};
   std::string digest = "before";
-  EXPECT_FALSE(NTFS_stream_get_info_if_exist(file, "f", full_memo_stream, time, digest));
-  EXPECT_FALSE(NTFS_stream_get_info_if_exist(file, "f", partial_memo_stream, time, digest));
+  EXPECT_FALSE(NTFS_stream_get_info_if_exist(opened.file, "f", full_memo_stream, time, digest, err()));
+  EXPECT_FALSE(NTFS_stream_get_info_if_exist(opened.file, "f", partial_memo_stream, time, digest, err()));
   EXPECT_EQ(digest, "before");
   EXPECT_EQ(console.err(), "");
   EXPECT_EQ(console.out(), "");
@@ -385,13 +385,12 @@ TEST(Memo, SavingReplacesTheWholeRecord) {
   enter(dir);
   dir.write("f", "abc");
   set_xattr(dir / "f", full_attr, std::string(600, 'q'));
-  platform::Input_file file;
-  ASSERT_TRUE(file.open("f"));
-  NTFS_stream_save_info(file, "f", full_memo_stream, platform::File_time{7, 12}, digest_b);
+  const Opened_here opened("f");
+  NTFS_stream_save_info(opened.file, "f", full_memo_stream, platform::File_time{7, 12}, digest_b, err());
   EXPECT_EQ(get_xattr(dir / "f", full_attr), "7 12 " + digest_b);
   platform::File_time time;
   std::string digest;
-  ASSERT_TRUE(NTFS_stream_get_info_if_exist(file, "f", full_memo_stream, time, digest));
+  ASSERT_TRUE(NTFS_stream_get_info_if_exist(opened.file, "f", full_memo_stream, time, digest, err()));
   EXPECT_EQ(time, (platform::File_time{7, 12}));
   EXPECT_EQ(digest, digest_b);
   EXPECT_EQ(get_xattr(dir / "f", part_attr), "<absent>");
@@ -438,8 +437,8 @@ TEST(Memo, FileThatRefusesTheMemoIsDigestedSilently) {
   for (int run = 0; run < 2; ++run) {
     Captured_console console;
     std::string partial, full;
-    ASSERT_TRUE(partial_SHA512_of_file("locked", partial));
-    ASSERT_TRUE(SHA512_of_file("locked", full));
+    ASSERT_TRUE(partial_digest_here("locked", partial));
+    ASSERT_TRUE(full_digest_here("locked", full));
     EXPECT_EQ(partial, reference_sha512(partial_input(content)));
     EXPECT_EQ(full, reference_sha512(content));
     EXPECT_EQ(console.out(), "");

@@ -291,33 +291,24 @@ TEST(NodeDigests, DigestIsComputedOncePerRun) {
   EXPECT_EQ(child(*again, "f").memoized_full_hash, reference_sha512("second, longer"));
 }
 
-TEST(NodeDigests, FileDigestLeavesItsDirectoryCurrent) {
+TEST(NodeDigests, DigestsLeaveTheWorkingDirectoryAlone) {
   Temp_dir dir;
   dir.write("deep/er/f", "x");
   dir.write("other/g", "y");
   Tree top = scan_tree(dir.path());
-  Node& f = child(child(child(*top, "deep"), "er"), "f");
-  Node& g = child(child(*top, "other"), "g");
-  ASSERT_TRUE(g.calc_partial_hash());
-  EXPECT_EQ(current_dir() + "/", dir / "other/");
-  ASSERT_TRUE(f.calc_partial_hash());
-  EXPECT_EQ(current_dir() + "/", dir / "deep/er/");
-  ASSERT_TRUE(g.calc_full_hash());
-  EXPECT_EQ(current_dir() + "/", dir / "other/");
+  const std::string before = current_dir();
+  ASSERT_TRUE(top->calc_partial_hash());
+  ASSERT_TRUE(top->calc_full_hash());
+  EXPECT_EQ(current_dir(), before);
 }
 
-TEST(NodeDigests, FileWhoseDirectoryVanishedHasNoDigest) {
+TEST(NodeDigests, FileWhoseDirectoryVanishedHasNoDigestAndIsSaidOnce) {
   Temp_dir dir;
   dir.write("A/f", "one");
   dir.write("B/f", "two");
   Tree top = scan_tree(dir.path());
   Node& a = child(*top, "A");
   Node& f = child(a, "f");
-  // The run stands in a directory that holds a file of the same name.
-  Node& b = child(*top, "B");
-  ASSERT_TRUE(b.calc_full_hash());
-  ASSERT_EQ(current_dir() + "/", dir / "B/");
-  const std::string b_record = get_xattr(dir / "B/f", full_attr);
   std::filesystem::remove_all(dir / "A");
   {
     Captured_console console;
@@ -326,46 +317,53 @@ TEST(NodeDigests, FileWhoseDirectoryVanishedHasNoDigest) {
     EXPECT_FALSE(a.calc_full_hash());
     EXPECT_FALSE(top->calc_full_hash());
     EXPECT_TRUE(f.memoized_full_hash.empty());
-    EXPECT_TRUE(f.memoized_partial_hash.empty());
     EXPECT_TRUE(a.memoized_full_hash.empty());
     EXPECT_TRUE(top->memoized_full_hash.empty());
-    EXPECT_EQ(console.err().rfind("cannot change directory to [" + dir.path() + "A/]\n", 0), 0u) << console.err();
+    EXPECT_EQ(console.err(), "opendir() failed for " + dir.path() + "A/: No such file or directory\n");
     EXPECT_EQ(console.out(), "");
   }
-  EXPECT_EQ(get_xattr(dir / "B/f", full_attr), b_record);
-  EXPECT_EQ(get_xattr(dir / "B/f", part_attr), "<absent>");
-  // Nothing was memoized, so the next call tries again.
+  // B is read all the same.
+  EXPECT_EQ(child(child(*top, "B"), "f").memoized_full_hash, reference_sha512("two"));
+  // A new A is not the directory the scan saw: it stays out for this run.
   dir.write("A/f", "one");
-  EXPECT_TRUE(a.calc_full_hash());
-  EXPECT_EQ(f.memoized_full_hash, reference_sha512("one"));
-  EXPECT_EQ(a.memoized_full_hash, reference_sha512(reference_sha512("one")));
-}
-
-TEST(NodeDigests, DirectoryRemovedWhileCurrentCannotBeEntered) {
-  // The scan ends inside A, the only directory below the top that holds a
-  // file, so A is still the process's directory when it disappears.
-  Temp_dir dir;
-  dir.write("A/f", "one");
-  Tree top = scan_tree(dir.path());
-  Node& f = child(child(*top, "A"), "f");
-  std::filesystem::remove_all(dir / "A");
   Captured_console console;
-  EXPECT_FALSE(f.calc_full_hash());
-  EXPECT_EQ(console.err().rfind("cannot change directory to [" + dir.path() + "A/]\n", 0), 0u) << console.err();
+  EXPECT_FALSE(a.calc_full_hash());
+  EXPECT_EQ(console.err(), "");
 }
 
-TEST(NodeDigests, DirectoryReplacedWhileCurrentIsReadUnderItsName) {
-  // A is moved away and a new A put in its place: the node names the file
-  // A/f, so the file now at that path is the one to digest.
+TEST(NodeDigests, DirectoryReplacedByALinkIsNotFollowed) {
+  // A is swapped for a link to a directory outside the tree that holds a
+  // file of the same name: nothing outside is read or tagged.
+  Temp_dir dir;
+  dir.write("tree/A/f", "inside");
+  dir.write("outside/f", "outside");
+  Tree top = scan_tree(dir / "tree/");
+  Node& f = child(child(*top, "A"), "f");
+  std::filesystem::remove_all(dir / "tree/A");
+  ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "tree/A").c_str()), 0);
+  Captured_console console;
+  EXPECT_FALSE(f.calc_partial_hash());
+  EXPECT_FALSE(f.calc_full_hash());
+  EXPECT_EQ(console.err(), "changed during the run, left out: " + dir.path() + "tree/A/\n");
+  EXPECT_EQ(get_xattr(dir / "outside/f", part_attr), "<absent>");
+  EXPECT_EQ(get_xattr(dir / "outside/f", full_attr), "<absent>");
+}
+
+TEST(NodeDigests, DirectoryRenamedAndReplacedIsNotReadUnderItsOldName) {
+  // A is moved away and a new A put in its place: neither the new A/f (not
+  // the file the scan saw) nor the moved one (no longer at the name the
+  // report would give) is read.
   Temp_dir dir;
   dir.write("A/f", "old");
   Tree top = scan_tree(dir.path());
   Node& f = child(child(*top, "A"), "f");
   std::filesystem::rename(dir / "A", dir / "moved");
   dir.write("A/f", "new");
-  ASSERT_TRUE(f.calc_full_hash());
-  EXPECT_EQ(f.memoized_full_hash, reference_sha512("new"));
+  Captured_console console;
+  EXPECT_FALSE(f.calc_full_hash());
+  EXPECT_EQ(console.err(), "changed during the run, left out: " + dir.path() + "A/\n");
   EXPECT_EQ(get_xattr(dir / "moved/f", full_attr), "<absent>");
+  EXPECT_EQ(get_xattr(dir / "A/f", full_attr), "<absent>");
 }
 
 }  // namespace

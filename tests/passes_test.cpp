@@ -86,7 +86,7 @@ TEST(UniquenessPasses, FlagsAndDigestsOfEachNode) {
        {{"e1", ""}, {"e2", ""}},
        {},
        {{"", "p", "p"}, {"e1", "-", "pf"}, {"e2", "-", "pf"}}},
-      {"a file that cannot be read gets no digest and no flag",
+      {"a file that cannot be read gets no digest and no flag, and is not asked again",
        {{"a", "zz"}, {"b", "zz"}, {"c", "zz"}},
        {"c"},
        {{"", "s", ""}, {"a", "-", "pf"}, {"b", "-", "pf"}, {"c", "-", ""}}},
@@ -129,8 +129,7 @@ TEST(UniquenessPasses, FlagsAndDigestsOfEachNode) {
       EXPECT_EQ(console.err(), "");
     } else {
       EXPECT_EQ(console.err(),
-                "partial_SHA512_of_file() can't open file c No such file or directory\n"
-                "SHA512_of_file() can't open file c GetLastError [No such file or directory]\n");
+                "partial_SHA512_of_file() can't open file " + dir.path() + "S/c No such file or directory\n");
     }
     EXPECT_EQ(console.out(), "");
   }

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/digest_here.h"
 #include "support/test_support.h"
 
 namespace {
@@ -123,12 +126,6 @@ TEST(PipelineEndToEnd, ReportThatCannotBeWrittenFailsTheRun) {
   const Case cases[] = {
       {"a directory of that name", [](const Temp_dir& dir) { dir.make_dir("work/" + report_name); },
        system_error_text("Is a directory", 5)},
-      {"a link to a full device",
-       [](const Temp_dir& dir) { ASSERT_EQ(symlink("/dev/full", (dir / "work/" + report_name).c_str()), 0); },
-       system_error_text("No space left on device", 112)},
-      {"a link into a missing directory",
-       [](const Temp_dir& dir) { ASSERT_EQ(symlink("nowhere/report", (dir / "work/" + report_name).c_str()), 0); },
-       system_error_text("No such file or directory", 2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -136,17 +133,105 @@ TEST(PipelineEndToEnd, ReportThatCannotBeWrittenFailsTheRun) {
     prepare_failure_tree(dir);
     c.prepare(dir);
     expect_report_failure(dir, c.error_text);
+    // The temporary file the report was written to is gone.
+    std::size_t left = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "work"))
+      left += entry.path() != dir / "work/" + report_name;
+    EXPECT_EQ(left, 0u);
   }
 }
 
-TEST(PipelineEndToEnd, ReadOnlyReportFileFailsTheRunAndStaysAsItWas) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write a read-only file";
+TEST(PipelineEndToEnd, ReportReplacesALinkWithoutWritingThroughIt) {
+  // As root, a report written through a link planted in the working
+  // directory would overwrite any file on the system.
+  const char* const targets[] = {"victim.txt", "missing/report"};
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    Temp_dir dir;
+    const std::string base = real_path(dir);
+    prepare_failure_tree(dir);
+    dir.write("victim.txt", "must stay\n");
+    ASSERT_EQ(symlink((base + target).c_str(), (dir / "work/" + report_name).c_str()), 0);
+    const Run_result run = run_twinseek({base + "data"}, dir / "work");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir / "victim.txt"), "must stay\n");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "work/" + report_name)));
+    EXPECT_EQ(read_file(dir / "work/" + report_name),
+              report_bytes("* results:\n* equal files (size 5)\n" +
+                           shown_lines({base + "data/x.bin", base + "data/y.bin"}) + "\n"));
+  }
+}
+
+TEST(PipelineEndToEnd, ReportThatCannotBeWrittenLeavesTheOldOneAsItWas) {
+  if (under_wine()) GTEST_SKIP() << "Wine runs as the user who owns the prefix";
+  struct Case {
+    const char* what;
+    mode_t work_mode;
+    mode_t report_mode;
+  };
+  // A read-only report is the user's word that it must not change; a
+  // directory the user may not write takes no temporary file.
+  const Case cases[] = {{"a read-only report", 0777, 0444}, {"a directory the user may not write", 0555, 0666}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Temp_dir dir;
+    const std::string base = real_path(dir);
+    prepare_failure_tree(dir);
+    dir.write("work/" + report_name, "kept as it was\n");
+    open_to_everyone(dir);
+    ASSERT_EQ(chmod((dir / "work/" + report_name).c_str(), c.report_mode), 0);
+    ASSERT_EQ(chmod((dir / "work").c_str(), c.work_mode), 0);
+    const Run_result run = run_twinseek_under(unprivileged(), {base + "data"}, dir / "work");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "cannot write report file [twinseek_results.txt]: Permission denied\n");
+    EXPECT_EQ(read_file(dir / "work/" + report_name), "kept as it was\n");
+    std::size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "work")) entries += !entry.path().empty();
+    EXPECT_EQ(entries, 1u);
+  }
+}
+
+TEST(PipelineEndToEnd, DeletedWorkingDirectoryStopsTheRunBeforeTheScan) {
+  if (under_wine()) GTEST_SKIP() << "Wine keeps no handle on a deleted working directory";
+  // Relative arguments taken against "/" would scan and tag another tree.
   Temp_dir dir;
-  prepare_failure_tree(dir);
-  dir.write("work/" + report_name, "kept as it was\n");
-  ASSERT_EQ(chmod((dir / "work/" + report_name).c_str(), 0444), 0);
-  expect_report_failure(dir, system_error_text("Permission denied", 5));
-  EXPECT_EQ(read_file(dir / "work/" + report_name), "kept as it was\n");
+  dir.make_dir("doomed");
+  const Run_result run =
+      run_twinseek_under({"sh", "-c", "cd \"$0\" && rmdir \"$0\" && exec \"$@\"", dir / "doomed"}, {"tmp"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "cannot tell the working directory: No such file or directory\n");
+  EXPECT_EQ(after_banner(run.out), "");
+}
+
+TEST(PipelineEndToEnd, NeitherChangesDirectoryNorFollowsAListedEntry) {
+  if (under_wine()) GTEST_SKIP() << "strace follows the native program";
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  Temp_dir dir;
+  const std::string base = real_path(dir);
+  const std::string content = random_bytes(3000, 4);
+  dir.write("data/a/x.bin", content);
+  dir.write("data/b/x.bin", content);
+  dir.write("data/b/y.bin", random_bytes(3000, 5));
+  const std::string trace = dir / "trace";
+  const Run_result run = run_twinseek_under(
+      {"strace", "-f", "-o", trace, "-e", "trace=chdir,fchdir,open,openat,openat2"}, {base + "data"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  std::istringstream lines(read_file(trace));
+  std::string line;
+  std::size_t opens_below = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line.find("chdir("), std::string::npos) << line;
+    // Every open of an entry found in a listing is relative to a directory
+    // descriptor and refuses links.
+    if (line.find("openat(") != std::string::npos && line.find("AT_FDCWD") == std::string::npos) {
+      ++opens_below;
+      const bool reopens_itself = line.find(", \".\",") != std::string::npos;
+      EXPECT_TRUE(reopens_itself || line.find("O_NOFOLLOW") != std::string::npos) << line;
+    }
+  }
+  // a/ and b/ twice (scan, digests), the three files in two passes at least.
+  EXPECT_GE(opens_below, 8u);
 }
 
 TEST(PipelineEndToEnd, WorkedExampleByteForByte) {
@@ -192,19 +277,6 @@ TEST(JoinStrings, EveryElementInSetOrderFollowedByTheSeparator) {
       {{"x", "y"}, "", "xy"},
   };
   for (const Case& c : cases) EXPECT_EQ(join_strings(c.strings, c.separator), c.joined) << c.joined;
-}
-
-TEST(CurrentDir, EntersADirectoryAndNamesOneItCannotEnter) {
-  Temp_dir dir;
-  dir.make_dir("inside");
-  Captured_console console;
-  EXPECT_TRUE(set_current_dir(dir / "inside/"));
-  EXPECT_EQ(std::filesystem::canonical(get_current_dir()), std::filesystem::canonical(dir / "inside"));
-  EXPECT_FALSE(set_current_dir(dir / "missing/"));
-  EXPECT_EQ(console.err(), "cannot change directory to [" + dir.path() + "missing/]\nNo such file or directory\n");
-  // A failed change leaves the process where it was.
-  EXPECT_EQ(std::filesystem::canonical(get_current_dir()), std::filesystem::canonical(dir / "inside"));
-  EXPECT_EQ(console.out(), "");
 }
 
 }  // namespace

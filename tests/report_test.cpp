@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,39 +106,44 @@ TEST(WriteReport, ItemsUnderOneSizeAreOrderedByContent) {
             "* equal directories (size ~5k)\n/y/\n/z/\n\n");
 }
 
+// The one file of `dir` other than those named in `except`: the temporary
+// file a report is written to before it takes its place.
+std::string temporary_file_in(const Temp_dir& dir) {
+  std::string found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (!found.empty()) ADD_FAILURE() << "more than one file in " << dir.path();
+    found = entry.path().string();
+  }
+  return found;
+}
+
 TEST(ReportSink, EveryFlushReachesTheFile) {
   Temp_dir dir;
-  platform::Output_file file;
+  platform::Replacing_file file;
   ASSERT_TRUE(file.create(dir / "report.txt"));
+  const std::string written = temporary_file_in(dir);
   Report_sink sink(file);
   native_ostream stream(&sink);
   stream << "* results:\n" << std::flush;
-  EXPECT_EQ(read_file(dir / "report.txt"), "* results:\n");
+  EXPECT_EQ(read_file(written), "* results:\n");
 
   // More than the sink holds: what fills its buffer goes out before any flush,
   // and nothing is lost or reordered at the buffer's edges.
   std::string long_text;
   for (int i = 0; long_text.size() < 20000; ++i) long_text += std::to_string(i) + ",";
   stream << long_text;
-  const std::string before_flush = read_file(dir / "report.txt");
+  const std::string before_flush = read_file(written);
   EXPECT_GT(before_flush.size(), std::string("* results:\n").size());
   EXPECT_EQ(before_flush, ("* results:\n" + long_text).substr(0, before_flush.size()));
   stream << "\n" << std::flush;
-  EXPECT_EQ(read_file(dir / "report.txt"), "* results:\n" + long_text + "\n");
+  EXPECT_EQ(read_file(written), "* results:\n" + long_text + "\n");
   EXPECT_FALSE(sink.failed());
   EXPECT_TRUE(stream.good());
-  EXPECT_TRUE(file.close());
-}
-
-TEST(ReportSink, FailedWriteToAFullDeviceIsKept) {
-  platform::Output_file file;
-  ASSERT_TRUE(file.create("/dev/full"));
-  Report_sink sink(file);
-  native_ostream stream(&sink);
-  stream << "* results:\n" << std::flush;
-  EXPECT_TRUE(sink.failed());
-  EXPECT_TRUE(stream.bad());
-  EXPECT_EQ(platform::error_text(file.last_error()), "No space left on device");
+  // Nothing stands under the final name until the report is complete.
+  EXPECT_EQ(read_file(dir / "report.txt"), "<missing>");
+  EXPECT_TRUE(file.commit());
+  EXPECT_EQ(read_file(dir / "report.txt"), "* results:\n" + long_text + "\n");
+  EXPECT_EQ(read_file(written), "<missing>");
 }
 
 // Lowers the process's file size limit for the life of the object, with the
@@ -167,8 +173,9 @@ class File_size_limit {
 
 TEST(ReportSink, WritesNothingMoreAfterAFailedWrite) {
   Temp_dir dir;
-  platform::Output_file file;
+  platform::Replacing_file file;
   ASSERT_TRUE(file.create(dir / "report.txt"));
+  const std::string written = temporary_file_in(dir);
   Report_sink sink(file);
   native_ostream stream(&sink);
   {
@@ -177,13 +184,15 @@ TEST(ReportSink, WritesNothingMoreAfterAFailedWrite) {
     limit.lift();
   }
   EXPECT_TRUE(sink.failed());
-  EXPECT_EQ(read_file(dir / "report.txt"), "0123456789abcdef");
+  EXPECT_TRUE(stream.bad());
+  EXPECT_EQ(platform::error_text(file.last_error()), "File too large");
+  EXPECT_EQ(read_file(written), "0123456789abcdef");
   // The file could take more now; the sink must not write a later part after
   // a lost one.
   stream.clear();
   stream << "later entry\n" << std::flush;
   EXPECT_TRUE(sink.failed());
-  EXPECT_EQ(read_file(dir / "report.txt"), "0123456789abcdef");
+  EXPECT_EQ(read_file(written), "0123456789abcdef");
 }
 
 }  // namespace

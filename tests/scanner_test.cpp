@@ -300,7 +300,8 @@ TEST(ScannerEndToEnd, NamesBeyondTheBasicPlaneAreReportedByCodeUnit) {
 
 TEST(ScannerEndToEnd, DirectoryLinksAreSkipped) {
   // Followed, the link to sub/ would make an equal directory of it, and the
-  // link up would scan the tree again below sub/.
+  // link up would scan the tree again below sub/. Left out, the link up makes
+  // sub/ a directory that was not wholly compared.
   Temp_dir dir;
   const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
   dir.write("start/sub/s1", random_bytes(1500, 1));
@@ -313,16 +314,18 @@ TEST(ScannerEndToEnd, DirectoryLinksAreSkipped) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(read_file(dir / "twinseek_results.txt"), report_bytes("* results:\n"));
-  // A real copy of sub/ is found, and only that one: the link to sub/ stays
-  // out of the finding.
+  // A real copy of sub/ holds the same files, and only those are equal: the
+  // link to sub/ stays out of the findings, and sub/ with its link up is not
+  // the copy's equal.
   dir.write("start/copy/s1", random_bytes(1500, 1));
   dir.write("start/copy/s2", random_bytes(1600, 2));
   const Run_result again = run_twinseek({"start"}, dir.path());
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(read_file(dir / "twinseek_results.txt"),
-            report_bytes("* results:\n* equal directories (size ~3k)\n" +
-                         shown_lines({base + "start/copy/", base + "start/sub/"}) + "\n"));
+            report_bytes("* results:\n* equal files (size ~1k)\n" +
+                         shown_lines({base + "start/copy/s2", base + "start/sub/s2"}) + "\n* equal files (size ~1k)\n" +
+                         shown_lines({base + "start/copy/s1", base + "start/sub/s1"}) + "\n"));
 }
 
 TEST(ScannerEndToEnd, FileLinksAreSkipped) {
@@ -339,23 +342,19 @@ TEST(ScannerEndToEnd, FileLinksAreSkipped) {
 }
 
 TEST(ScannerEndToEnd, UnlistableDirectoryIsNamedAndLeftOut) {
-  if (geteuid() == 0) GTEST_SKIP() << "root lists whatever the modes say";
+  if (under_wine()) GTEST_SKIP() << "Wine's prefix belongs to root, so the run cannot drop to another user";
   Temp_dir dir;
   const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
   const std::string content = random_bytes(100, 1);
   dir.write("start/kept.bin", content);
   dir.write("start/copy.bin", content);
   dir.write("start/unlistable/inside.bin", content);
+  open_to_everyone(dir);
   // Entered, but not listed.
   ASSERT_EQ(chmod((dir / "start/unlistable").c_str(), 0300), 0);
-  const Run_result run = run_twinseek({"start"}, dir.path());
+  const Run_result run = run_twinseek_under(unprivileged(), {"start"}, dir.path());
   EXPECT_EQ(run.status, 0);
-  // Wine opens a directory for listing to make it the current one, so there
-  // it cannot be entered at all, and the scan says that instead.
-  const std::string unlistable = shown_path(base + "start/unlistable/");
-  EXPECT_EQ(run.err, under_wine() ? "cannot change directory to [" + unlistable + "]\n" +
-                                        system_error_text("Permission denied", 5) + "\n"
-                                  : listing_failure_line());
+  EXPECT_EQ(run.err, listing_failure_line(base + "start/unlistable/", "Permission denied", 5));
   EXPECT_EQ(read_file(dir / "twinseek_results.txt"),
             report_bytes("* results:\n* equal files (size 100)\n" +
                          shown_lines({base + "start/copy.bin", base + "start/kept.bin"}) + "\n"));
@@ -510,25 +509,27 @@ std::string repeat(const std::string& text, int times) {
   return repeated;
 }
 
-TEST(ScannerEndToEnd, DeepTreeIsScannedToTheBottom) {
+TEST(ScannerEndToEnd, DeepTreeIsScannedToTheBottomWithFewDescriptors) {
   if (under_wine()) GTEST_SKIP() << "a scan 1,500 levels deep takes minutes under Wine";
   Temp_dir dir;
   const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
   const std::string content = random_bytes(777, 7);
   dir.write("start/top.bin", content);
   const Directory_chain chain(dir / "start", 1500, {{1500, "low.bin"}}, content);
-  const Run_result run = run_twinseek({"start"}, dir.path());
+  // Deeper than the hard limit of open descriptors: a scan that kept one open
+  // per level would run out.
+  const Run_result run = run_twinseek_under({"prlimit", "--nofile=1024:1024", "--"}, {"start"}, dir.path());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n* equal files (size 777)\n" + base + "start/" +
                                                          repeat("d/", 1500) + "low.bin\n" + base + "start/top.bin\n\n");
 }
 
-TEST(ScannerEndToEnd, DirectoryWhosePathIsTooLongIsReportedAndLeftOut) {
-  if (under_wine()) GTEST_SKIP() << "PATH_MAX and its error are Linux's; Wine's own path limits differ";
+TEST(ScannerEndToEnd, TreeDeeperThanThePathLimitIsScannedWhole) {
+  if (under_wine()) GTEST_SKIP() << "Wine's own path limits differ";
   Temp_dir dir;
   const std::string start = std::filesystem::canonical(dir.path()).string() + "/start/";
-  // The first level whose path the system refuses, and the last it enters.
+  // Past the first level whose full path the system would refuse.
   int refused = 0;
   while (start.size() + 2 * static_cast<std::size_t>(refused) < PATH_MAX) ++refused;
   const int levels = refused + 50;
@@ -538,10 +539,11 @@ TEST(ScannerEndToEnd, DirectoryWhosePathIsTooLongIsReportedAndLeftOut) {
 
   const Run_result run = run_twinseek({"start"}, dir.path());
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "cannot change directory to [" + start + repeat("d/", refused) + "]\nFile name too long\n");
-  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n* equal files (size 777)\n" + start +
-                                                         repeat("d/", refused - 1) + "mid.bin\n" + start +
-                                                         "top.bin\n\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"),
+            "* results:\n* common files in directories (~2k)\n** directories:\n" + start + "\n" + start +
+                repeat("d/", refused - 1) + "\n" + start + repeat("d/", levels) +
+                "\n** files:\nlow.bin\nmid.bin\ntop.bin\n\n");
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // The operating-system layer: everything twinseek asks of the system goes
 // through these few functions and classes. posix.cpp and win32.cpp implement
 // them; nothing outside src/platform includes an OS header.
+//
+// The scanned trees are never reached through the working directory or a
+// path: every directory and file is opened relative to a directory handle the
+// program holds, never through a link, and checked against the identity the
+// scan recorded. Every call here may be made from several threads at once.
 #pragma once
 
 #include <cstdarg>
@@ -25,42 +30,107 @@ struct File_time {
   bool operator==(const File_time&) const = default;
 };
 
-// Console and process set-up done once at start: the console's text mode on
-// Windows, the limit of open descriptors on POSIX (one directory listing stays
-// open per level of a deep tree).
-void prepare_process();
-
-// Formats like vsnprintf into `text`; false when the format cannot be applied.
-bool format_text(native_string& text, const native_char* format, va_list args);
-
-// The system's message text for an error code, as the system gives it.
-native_string error_text(os_error code);
-
-// The process's current directory; empty when the system cannot tell it.
-native_string current_dir();
-bool change_dir(const native_string& path, os_error& error);
-bool is_absolute_path(const native_string& path);
+// Which file or directory an entry is, whatever name reaches it: the device
+// and inode on POSIX (with the mount it was reached through and its birth
+// time, where the system tells them: an inode number freed by a deletion is
+// soon given to a new file); the volume serial number and file ID on Windows.
+struct Identity {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  // 0 where the system does not tell it.
+  std::uint64_t mount = 0;
+  std::uint64_t birth = 0;
+  bool operator==(const Identity&) const = default;
+  // The same object on disk, through whichever mount.
+  bool same_object(const Identity& other) const { return device == other.device && index == other.index; }
+};
 
 // How a scan treats one entry of a directory listing.
 enum class Entry_kind {
   file,
   directory,
-  // Links, reparse points, mount points of other file systems, FIFOs, sockets
-  // and devices: never entered, never measured.
+  // Links, reparse points, mount points, FIFOs, sockets and devices, and
+  // entries that could not be measured: never entered, never read.
   skipped,
 };
 
-// Lists the current directory and calls `on_entry` for each entry, before the
-// next one is read (the callback may change the current directory). Returns
-// false, having called nothing, when the listing cannot be opened.
-bool list_current_dir(const std::function<void(const native_string& name, Entry_kind kind)>& on_entry);
-// The listing call that list_current_dir's failure message names.
-extern const native_char* const list_open_call;
-// The seek call that the partial digest's failure message names.
-extern const native_char* const seek_call;
+// What the system says of one file or directory.
+struct Entry_status {
+  Entry_kind kind = Entry_kind::skipped;
+  // A file's length in bytes.
+  std::uint64_t size = 0;
+  File_time last_write;
+  // False when the last-write time lies outside what a FILETIME can hold
+  // (before 1601 or after 30828-09-14): such a file takes no memo.
+  bool last_write_valid = false;
+  Identity identity;
+  // Why a skipped entry could not be measured; 0 when it was.
+  os_error error = 0;
+};
 
-// A file opened for reading by a name relative to the current directory,
-// closed when the object goes.
+// Console and process set-up done once at start: the console's text mode on
+// Windows, the limit of open descriptors on POSIX.
+void prepare_process();
+
+// Formats like vsnprintf into `text`; false when the format cannot be applied.
+bool format_text(native_string& text, const native_char* format, va_list args);
+
+// The system's message text for an error code, without a trailing line break.
+native_string error_text(os_error code);
+
+// The process's working directory as an absolute path; empty, with `error`
+// set, when the system cannot tell it (the directory was deleted).
+native_string current_dir(os_error& error);
+bool is_absolute_path(const native_string& path);
+
+// The call whose failure the scan reports for a directory it cannot list, and
+// the one for an entry it cannot measure.
+extern const native_char* const list_open_call;
+extern const native_char* const measure_call;
+
+// How an open of an entry the scan recorded went.
+enum class Open_outcome {
+  opened,
+  // The system refused (error set): vanished, access denied.
+  failed,
+  // Something else stands under the name now: another kind, or another
+  // identity than the scan recorded.
+  changed,
+};
+
+// A directory held open, closed when the object goes.
+class Dir {
+ public:
+  Dir() = default;
+  ~Dir();
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+
+  bool is_open() const { return handle_ != -1; }
+  const Identity& identity() const { return identity_; }
+  std::intptr_t handle() const { return handle_; }
+  // Takes ownership of an open handle (for the implementations' use).
+  void adopt(std::intptr_t handle, const Identity& identity);
+
+ private:
+  std::intptr_t handle_ = -1;
+  Identity identity_;
+};
+
+// Opens a directory by the path the user named, links in it followed.
+Open_outcome open_named_dir(const native_string& path, Dir& dir, os_error& error);
+// Opens directory entry `name` of `parent` without following a link; changed
+// unless it is a directory with identity `expected`.
+Open_outcome open_dir_at(const Dir& parent, const native_string& name, const Identity& expected, Dir& dir,
+                         os_error& error);
+// Calls `on_entry` for every entry of `dir` but "." and "..", each measured
+// without following a link; false with `error` when nothing can be listed.
+bool list_dir(const Dir& dir,
+              const std::function<void(const native_string& name, const Entry_status& status)>& on_entry,
+              os_error& error);
+
+// A regular file opened for reading, closed when the object goes. Its parent
+// directory must stay open while it is.
 class Input_file {
  public:
   Input_file() = default;
@@ -68,51 +138,59 @@ class Input_file {
   Input_file(const Input_file&) = delete;
   Input_file& operator=(const Input_file&) = delete;
 
-  bool open(const native_string& name);
-  bool size(std::uint64_t& size);
-  bool last_write_time(File_time& time);
-  // Reads until `count` bytes are in or the file ends; `got` < `count` only at
-  // the end of the file.
-  bool read(void* buffer, std::size_t count, std::size_t& got);
-  // Moves the read position to `distance` bytes before the end.
-  bool seek_before_end(std::uint64_t distance);
+  // Opens entry `name` of `parent` without following a link and without
+  // blocking on a FIFO or device; changed unless it is a regular file with
+  // identity `expected`.
+  Open_outcome open_at(const Dir& parent, const native_string& name, const Identity& expected);
+  // The open file's size, last-write time and identity as they are now.
+  bool status(Entry_status& status);
+  // Reads up to `count` bytes from `offset` on; `got` < `count` only at the
+  // end of the file.
+  bool read_at(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got);
   os_error last_error() const { return error_; }
   std::intptr_t handle() const { return handle_; }
+  std::intptr_t parent_handle() const { return parent_; }
+  const native_string& name() const { return name_; }
 
  private:
   std::intptr_t handle_ = -1;
+  std::intptr_t parent_ = -1;
+  native_string name_;
   os_error error_ = 0;
-  // What one status query at open learnt: size and last-write time.
-  bool status_known_ = false;
-  std::uint64_t size_ = 0;
-  File_time last_write_ = {};
 };
 
-// A file created (or truncated) for writing, closed when the object goes.
-class Output_file {
+// A file that takes the place of `name` only once it is complete: written to a
+// new temporary file beside it (created exclusively, never through a link)
+// and renamed over `name` by commit(); removed when the object goes
+// uncommitted, so a failure leaves whatever was at `name` as it was.
+class Replacing_file {
  public:
-  Output_file() = default;
-  ~Output_file();
-  Output_file(const Output_file&) = delete;
-  Output_file& operator=(const Output_file&) = delete;
+  Replacing_file() = default;
+  ~Replacing_file();
+  Replacing_file(const Replacing_file&) = delete;
+  Replacing_file& operator=(const Replacing_file&) = delete;
 
   bool create(const native_string& name);
   bool write(const char* bytes, std::size_t count);
-  bool close();
+  bool commit();
   os_error last_error() const { return error_; }
 
  private:
   std::intptr_t handle_ = -1;
+  native_string name_;
+  native_string temporary_name_;
   os_error error_ = 0;
 };
 
 // The digest memo kept with each file: an alternate data stream on Windows, an
 // extended attribute on POSIX. `stream_name` is "TWS_PART_SHA512" or
-// "TWS_FULL_SHA512"; `file` is the open file `file_name` names.
+// "TWS_FULL_SHA512".
+//
+// The memo's name as failure messages show it, for file `file_name`.
 native_string memo_stream_path(const native_string& file_name, const char* stream_name);
-// Reads at most 1,024 bytes of the memo; false when there is none or it cannot
-// be read.
-bool read_memo(const Input_file& file, const native_string& file_name, const char* stream_name, std::string& record);
+// Reads at most 1,024 bytes of the open file's memo; false when there is none
+// or it cannot be read.
+bool read_memo(const Input_file& file, const char* stream_name, std::string& record);
 
 enum class Memo_save {
   stored,
@@ -122,8 +200,12 @@ enum class Memo_save {
   reopen_failed,
   time_restore_failed,
 };
-// Replaces the memo with `record`, leaving the file's last-write time as it was.
-Memo_save write_memo(const Input_file& file, const native_string& file_name, const char* stream_name,
-                     const std::string& record);
+// Replaces the open file's memo with `record`, leaving its last-write time as
+// it was.
+Memo_save write_memo(const Input_file& file, const char* stream_name, const std::string& record);
+
+// Converts a time in seconds and nanoseconds since 1970 into a FILETIME; false
+// when the time lies outside what a FILETIME can hold.
+bool file_time_from_unix(std::int64_t seconds, std::uint32_t nanoseconds, File_time& time);
 
 }  // namespace platform

@@ -1,5 +1,5 @@
-// The operating-system layer on POSIX (Linux): file descriptors, opendir and
-// readdir, chdir, and the digest memo in extended attributes.
+// The operating-system layer on POSIX (Linux): descriptors opened relative to
+// directory descriptors, statx, and the digest memo in extended attributes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,15 +15,16 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "platform/posix_entries.h"
 
 namespace platform {
 
 const native_char* const list_open_call = "opendir()";
-const native_char* const seek_call = "lseek";
+const native_char* const measure_call = "fstatat()";
 
 void prepare_process() {
-  // A listing stays open for every directory level on the way down, so a deep
-  // tree needs more descriptors than the usual soft limit of 1,024.
+  // Directory descriptors are kept open for reuse while the tree is read
+  // again; the usual soft limit of 1,024 is lifted to the hard one.
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
@@ -43,82 +45,200 @@ bool format_text(native_string& text, const native_char* format, va_list args) {
   return true;
 }
 
-native_string error_text(os_error code) { return std::strerror(static_cast<int>(code)); }
-
-native_string current_dir() {
-  const std::unique_ptr<char, decltype(&std::free)> path(getcwd(nullptr, 0), &std::free);
-  return path ? native_string(path.get()) : native_string();
+native_string error_text(os_error code) {
+  char buffer[256];
+  // The GNU strerror_r: returns the text, which may or may not be `buffer`.
+  return strerror_r(static_cast<int>(code), buffer, sizeof(buffer));
 }
 
-bool change_dir(const native_string& path, os_error& error) {
-  if (chdir(path.c_str()) == 0) return true;
-  error = static_cast<os_error>(errno);
-  return false;
+native_string current_dir(os_error& error) {
+  const std::unique_ptr<char, decltype(&std::free)> path(getcwd(nullptr, 0), &std::free);
+  if (path && path.get()[0] == '/') return native_string(path.get());
+  // Linux gives "(unreachable)/..." rather than failing for a directory that
+  // lies outside the process's root; it names no directory either.
+  error = path ? ENOENT : static_cast<os_error>(errno);
+  return native_string();
 }
 
 bool is_absolute_path(const native_string& path) { return !path.empty() && path[0] == '/'; }
 
-namespace {
-
-struct Dir_closer {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
-bool is_dot_or_dot_dot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-Entry_kind kind_of_status(const struct stat& status, dev_t listed_device) {
-  if (S_ISREG(status.st_mode)) return Entry_kind::file;
-  // A directory on another device is the mount point of another file system.
-  if (S_ISDIR(status.st_mode)) return status.st_dev == listed_device ? Entry_kind::directory : Entry_kind::skipped;
-  return Entry_kind::skipped;
-}
-
-Entry_kind kind_of_entry(int dir_fd, const dirent& entry, dev_t listed_device) {
-  if (is_dot_or_dot_dot(entry.d_name)) return Entry_kind::directory;
-  switch (entry.d_type) {
-    case DT_REG:
-      return Entry_kind::file;
-    case DT_DIR:
-    case DT_UNKNOWN:
-      break;
-    default:
-      return Entry_kind::skipped;
-  }
-  struct stat status {};
-  if (fstatat(dir_fd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    // Gone since it was listed: let the scan find that out and say so.
-    return entry.d_type == DT_DIR ? Entry_kind::directory : Entry_kind::file;
-  }
-  return kind_of_status(status, listed_device);
-}
-
-File_time file_time_of(const timespec& time) {
-  // 100-ns ticks between 1601-01-01 and 1970-01-01.
-  constexpr std::int64_t epoch_offset = 116444736000000000;
-  std::int64_t ticks = static_cast<std::int64_t>(time.tv_sec) * 10000000 + time.tv_nsec / 100 + epoch_offset;
-  if (ticks < 0) ticks = 0;
+bool file_time_from_unix(std::int64_t seconds, std::uint32_t nanoseconds, File_time& time) {
+  // 100-ns ticks from 1601-01-01 to 1970-01-01, and the largest FILETIME
+  // Windows accepts (30828-09-14).
+  constexpr __int128 epoch_offset = 116444736000000000;
+  constexpr __int128 largest = 0x7FFFFFFFFFFFFFFF;
+  const __int128 ticks = static_cast<__int128>(seconds) * 10000000 + nanoseconds / 100 + epoch_offset;
+  if (ticks < 0 || ticks > largest) return false;
   const auto value = static_cast<std::uint64_t>(ticks);
-  return File_time{static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value >> 32)};
+  time = File_time{static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value >> 32)};
+  return true;
 }
+
+namespace {
 
 int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 
-std::string memo_attribute(const char* stream_name) { return std::string("user.") + stream_name; }
+os_error last_errno() { return static_cast<os_error>(errno); }
+
+constexpr unsigned status_fields =
+    STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_MNT_ID | STATX_BTIME;
+
+Identity identity_of(const struct statx& status) {
+  Identity identity;
+  identity.device = (static_cast<std::uint64_t>(status.stx_dev_major) << 32) | status.stx_dev_minor;
+  identity.index = status.stx_ino;
+  if (status.stx_mask & STATX_MNT_ID) identity.mount = status.stx_mnt_id;
+  if (status.stx_mask & STATX_BTIME) {
+    identity.birth = static_cast<std::uint64_t>(status.stx_btime.tv_sec) * 1000000000 + status.stx_btime.tv_nsec;
+  }
+  return identity;
+}
+
+Entry_status entry_status_of(const struct statx& status, Entry_kind kind) {
+  Entry_status entry;
+  entry.kind = kind;
+  entry.size = kind == Entry_kind::file ? status.stx_size : 0;
+  entry.last_write_valid = file_time_from_unix(status.stx_mtime.tv_sec, status.stx_mtime.tv_nsec, entry.last_write);
+  entry.identity = identity_of(status);
+  return entry;
+}
+
+// The status of the open descriptor `fd`.
+bool status_of_descriptor(int fd, struct statx& status) {
+  return statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, status_fields, &status) == 0;
+}
+
+Entry_kind kind_of_descriptor(const struct statx& status) {
+  if (S_ISREG(status.stx_mode)) return Entry_kind::file;
+  if (S_ISDIR(status.stx_mode)) return Entry_kind::directory;
+  return Entry_kind::skipped;
+}
+
+// Opens `name` relative to `parent` (or the working directory) with `flags`,
+// then checks that it is of `kind` and has identity `expected`.
+Open_outcome open_checked(int parent, const char* name, int flags, Entry_kind kind, const Identity& expected, int& fd,
+                          os_error& error) {
+  fd = openat(parent, name, flags);
+  if (fd < 0 && errno == EPERM && (flags & O_NOATIME)) {
+    // O_NOATIME is for the file's owner only.
+    fd = openat(parent, name, flags & ~O_NOATIME);
+  }
+  if (fd < 0) {
+    error = last_errno();
+    // O_NOFOLLOW refuses a link with ELOOP; O_DIRECTORY refuses anything but
+    // a directory with ENOTDIR: something else took the entry's place.
+    return errno == ELOOP || errno == ENOTDIR ? Open_outcome::changed : Open_outcome::failed;
+  }
+  struct statx status {};
+  if (!status_of_descriptor(fd, status)) {
+    error = last_errno();
+    ::close(fd);
+    fd = -1;
+    return Open_outcome::failed;
+  }
+  if (kind_of_descriptor(status) != kind || identity_of(status) != expected) {
+    ::close(fd);
+    fd = -1;
+    return Open_outcome::changed;
+  }
+  return Open_outcome::opened;
+}
+
+struct Dir_stream_closer {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
 
 }  // namespace
 
-bool list_current_dir(const std::function<void(const native_string& name, Entry_kind kind)>& on_entry) {
-  const std::unique_ptr<DIR, Dir_closer> dir(opendir("."));
-  if (!dir) return false;
-  const int dir_fd = dirfd(dir.get());
-  struct stat dir_status {};
-  const dev_t listed_device = fstat(dir_fd, &dir_status) == 0 ? dir_status.st_dev : 0;
+Entry_kind classify_entry(const struct statx& status, std::uint64_t listed_mount) {
+  // A mount point (a bind mount of the same file system included) belongs to
+  // another tree: the mount-root attribute tells it, and where the system
+  // does not, a mount ID other than the listed directory's.
+  if ((status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (status.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+    return Entry_kind::skipped;
+  }
+  if ((status.stx_mask & STATX_MNT_ID) && listed_mount != 0 && status.stx_mnt_id != listed_mount) {
+    return Entry_kind::skipped;
+  }
+  return kind_of_descriptor(status);
+}
+
+bool needs_status(unsigned char listed_type) {
+  // Links, FIFOs, sockets and devices are skipped on their listed type alone;
+  // an entry listed without a type is measured like any other.
+  return listed_type == DT_REG || listed_type == DT_DIR || listed_type == DT_UNKNOWN;
+}
+
+Dir::~Dir() {
+  if (handle_ >= 0) ::close(fd_of(handle_));
+}
+
+void Dir::adopt(std::intptr_t handle, const Identity& identity) {
+  if (handle_ >= 0) ::close(fd_of(handle_));
+  handle_ = handle;
+  identity_ = identity;
+}
+
+Open_outcome open_named_dir(const native_string& path, Dir& dir, os_error& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = last_errno();
+    return Open_outcome::failed;
+  }
+  struct statx status {};
+  if (!status_of_descriptor(fd, status)) {
+    error = last_errno();
+    ::close(fd);
+    return Open_outcome::failed;
+  }
+  dir.adopt(fd, identity_of(status));
+  return Open_outcome::opened;
+}
+
+Open_outcome open_dir_at(const Dir& parent, const native_string& name, const Identity& expected, Dir& dir,
+                         os_error& error) {
+  int fd = -1;
+  const Open_outcome outcome =
+      open_checked(fd_of(parent.handle()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                   Entry_kind::directory, expected, fd, error);
+  if (outcome == Open_outcome::opened) dir.adopt(fd, expected);
+  return outcome;
+}
+
+bool list_dir(const Dir& dir,
+              const std::function<void(const native_string& name, const Entry_status& status)>& on_entry,
+              os_error& error) {
+  // The listing reads through a descriptor of its own, so that the directory's
+  // own descriptor keeps no read position and may serve other threads.
+  const int fd = openat(fd_of(dir.handle()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = last_errno();
+    return false;
+  }
+  const std::unique_ptr<DIR, Dir_stream_closer> stream(fdopendir(fd));
+  if (!stream) {
+    error = last_errno();
+    ::close(fd);
+    return false;
+  }
+  const int dir_fd = fd_of(dir.handle());
   // A read error ends the listing like its end does; what was listed stays.
-  while (const dirent* entry = readdir(dir.get())) {
-    const Entry_kind kind = kind_of_entry(dir_fd, *entry, listed_device);
-    on_entry(native_string(entry->d_name), kind);
+  while (const dirent* entry = readdir(stream.get())) {
+    const char* const name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    Entry_status status;
+    if (needs_status(entry->d_type)) {
+      struct statx measured {};
+      if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT, status_fields,
+                &measured) == 0) {
+        status = entry_status_of(measured, classify_entry(measured, dir.identity().mount));
+      } else {
+        status.error = last_errno();
+        // Gone since it was listed: nothing to say of it.
+        if (status.error == ENOENT) continue;
+      }
+    }
+    on_entry(native_string(name), status);
   }
   return true;
 }
@@ -127,44 +247,36 @@ Input_file::~Input_file() {
   if (handle_ >= 0) ::close(fd_of(handle_));
 }
 
-bool Input_file::open(const native_string& name) {
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error_ = static_cast<os_error>(errno);
+Open_outcome Input_file::open_at(const Dir& parent, const native_string& name, const Identity& expected) {
+  int fd = -1;
+  const Open_outcome outcome =
+      open_checked(fd_of(parent.handle()), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOATIME,
+                   Entry_kind::file, expected, fd, error_);
+  if (outcome != Open_outcome::opened) return outcome;
+  handle_ = fd;
+  parent_ = parent.handle();
+  name_ = name;
+  return outcome;
+}
+
+bool Input_file::status(Entry_status& status) {
+  struct statx measured {};
+  if (!status_of_descriptor(fd_of(handle_), measured)) {
+    error_ = last_errno();
     return false;
   }
-  handle_ = fd;
-  struct stat status {};
-  if (fstat(fd, &status) == 0) {
-    status_known_ = true;
-    size_ = static_cast<std::uint64_t>(status.st_size);
-    last_write_ = file_time_of(status.st_mtim);
-  } else {
-    error_ = static_cast<os_error>(errno);
-  }
+  status = entry_status_of(measured, kind_of_descriptor(measured));
   return true;
 }
 
-bool Input_file::size(std::uint64_t& size) {
-  if (!status_known_) return false;
-  size = size_;
-  return true;
-}
-
-bool Input_file::last_write_time(File_time& time) {
-  if (!status_known_) return false;
-  time = last_write_;
-  return true;
-}
-
-bool Input_file::read(void* buffer, std::size_t count, std::size_t& got) {
+bool Input_file::read_at(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t total = 0;
   while (total < count) {
-    const ssize_t n = ::read(fd_of(handle_), bytes + total, count - total);
+    const ssize_t n = pread(fd_of(handle_), bytes + total, count - total, static_cast<off_t>(offset + total));
     if (n < 0) {
       if (errno == EINTR) continue;
-      error_ = static_cast<os_error>(errno);
+      error_ = last_errno();
       return false;
     }
     if (n == 0) break;
@@ -174,32 +286,37 @@ bool Input_file::read(void* buffer, std::size_t count, std::size_t& got) {
   return true;
 }
 
-bool Input_file::seek_before_end(std::uint64_t distance) {
-  if (lseek(fd_of(handle_), -static_cast<off_t>(distance), SEEK_END) >= 0) return true;
-  error_ = static_cast<os_error>(errno);
-  return false;
+Replacing_file::~Replacing_file() {
+  if (handle_ < 0) return;
+  ::close(fd_of(handle_));
+  unlink(temporary_name_.c_str());
 }
 
-Output_file::~Output_file() {
-  if (handle_ >= 0) ::close(fd_of(handle_));
-}
-
-bool Output_file::create(const native_string& name) {
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+bool Replacing_file::create(const native_string& name) {
+  name_ = name;
+  // mkostemp creates the file exclusively: never through a link, never a file
+  // another run is writing.
+  std::string pattern = name + ".XXXXXX";
+  const int fd = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) {
-    error_ = static_cast<os_error>(errno);
+    error_ = last_errno();
     return false;
   }
+  // mkostemp gives 0600; a report is as readable as any file the user makes.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
   handle_ = fd;
+  temporary_name_ = std::move(pattern);
   return true;
 }
 
-bool Output_file::write(const char* bytes, std::size_t count) {
+bool Replacing_file::write(const char* bytes, std::size_t count) {
   while (count > 0) {
     const ssize_t n = ::write(fd_of(handle_), bytes, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error_ = static_cast<os_error>(errno);
+      error_ = last_errno();
       return false;
     }
     bytes += n;
@@ -208,19 +325,50 @@ bool Output_file::write(const char* bytes, std::size_t count) {
   return true;
 }
 
-bool Output_file::close() {
+bool Replacing_file::commit() {
+  // A read-only file at the name is the user's word that it must not change.
+  struct stat existing {};
+  if (fstatat(AT_FDCWD, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode) &&
+      faccessat(AT_FDCWD, name_.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES) {
+    error_ = EACCES;
+    return false;
+  }
   const int fd = fd_of(handle_);
+  if (fsync(fd) != 0 && errno != EINVAL) {
+    error_ = last_errno();
+    return false;
+  }
+  if (::close(fd) != 0) {
+    error_ = last_errno();
+    handle_ = -1;
+    unlink(temporary_name_.c_str());
+    return false;
+  }
   handle_ = -1;
-  if (::close(fd) == 0) return true;
-  error_ = static_cast<os_error>(errno);
-  return false;
+  if (rename(temporary_name_.c_str(), name_.c_str()) != 0) {
+    error_ = last_errno();
+    unlink(temporary_name_.c_str());
+    return false;
+  }
+  return true;
 }
 
 native_string memo_stream_path(const native_string& file_name, const char* stream_name) {
   return file_name + ":" + stream_name;
 }
 
-bool read_memo(const Input_file& file, const native_string&, const char* stream_name, std::string& record) {
+namespace {
+
+// A run as root keeps its memo where only a process with CAP_SYS_ADMIN can
+// write, so that no file owner can forge a digest root will trust.
+std::string memo_attribute(const char* stream_name) {
+  static const bool as_root = geteuid() == 0;
+  return std::string(as_root ? "trusted." : "user.") + stream_name;
+}
+
+}  // namespace
+
+bool read_memo(const Input_file& file, const char* stream_name, std::string& record) {
   const std::string attribute = memo_attribute(stream_name);
   const int fd = fd_of(file.handle());
   std::string buffer(1024, '\0');
@@ -240,13 +388,13 @@ bool read_memo(const Input_file& file, const native_string&, const char* stream_
   return true;
 }
 
-Memo_save write_memo(const Input_file& file, const native_string&, const char* stream_name, const std::string& record) {
+Memo_save write_memo(const Input_file& file, const char* stream_name, const std::string& record) {
   const std::string attribute = memo_attribute(stream_name);
   if (fsetxattr(fd_of(file.handle()), attribute.c_str(), record.data(), record.size(), 0) == 0) {
     return Memo_save::stored;
   }
   switch (errno) {
-    // No user attributes on this file system, or not on this file.
+    // No such attributes on this file system, or not on this file.
     case ENOTSUP:
     case EPERM:
     case EACCES:

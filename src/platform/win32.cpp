@@ -1,20 +1,33 @@
-// The operating-system layer on Windows: kernel32 handles, FindFirstFileW,
-// the current directory, and the digest memo in NTFS alternate data streams.
+// The operating-system layer on Windows: directory handles, files opened by
+// NtCreateFile relative to them, listings read through the handle, and the
+// digest memo in NTFS alternate data streams.
+//
+// Win32 opens files only by path, and a path is looked up anew each time,
+// through whatever links stand in it then. So every entry of a scanned tree is
+// opened with NtCreateFile relative to the handle of its directory
+// (OBJECT_ATTRIBUTES.RootDirectory) with FILE_OPEN_REPARSE_POINT: the name is
+// looked up in that one directory only, and a reparse point (symbolic link,
+// junction, mount point) under it is opened as itself, never followed. What
+// was opened is then checked against the identity the scan recorded.
 #include <windows.h>
 //
 #include <fcntl.h>
 #include <io.h>
+#include <winternl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cwchar>
-#include <memory>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace platform {
 
 const native_char* const list_open_call = L"FindFirstFile()";
-const native_char* const seek_call = L"SetFilePointer";
+const native_char* const measure_call = L"GetFileInformationByHandle()";
 
 void prepare_process() {
   _setmode(_fileno(stdout), _O_U16TEXT);
@@ -45,72 +58,169 @@ native_string error_text(os_error code) {
     std::swprintf(fallback, 32, L"error 0x%lx", static_cast<unsigned long>(code));
     return fallback;
   }
-  // The system's text keeps its closing line break: callers add their own.
   native_string text(message, length);
   LocalFree(message);
+  // The system's text ends in CR LF (sometimes after a space); callers put
+  // the text inside their own line.
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
   return text;
 }
 
 namespace {
 
-// Whether the volume of the current directory has named streams: asked once
-// per directory entered, through the handle of a file in it.
-struct Named_streams_known {
-  bool known = false;
-  bool answer = false;
-};
-Named_streams_known named_streams_here;
-
-bool volume_has_named_streams(HANDLE file) {
-  if (!named_streams_here.known) {
-    DWORD flags = 0;
-    named_streams_here.answer = GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
-                                (flags & FILE_NAMED_STREAMS) != 0;
-    named_streams_here.known = true;
-  }
-  return named_streams_here.answer;
-}
-
-struct Find_closer {
-  void operator()(HANDLE handle) const { FindClose(handle); }
-};
-
 // Closes a kernel32 handle when it goes.
 class Scoped_handle {
  public:
+  Scoped_handle() = default;
   explicit Scoped_handle(HANDLE handle) : handle_(handle) {}
-  ~Scoped_handle() {
-    if (valid()) CloseHandle(handle_);
-  }
+  ~Scoped_handle() { reset(INVALID_HANDLE_VALUE); }
   Scoped_handle(const Scoped_handle&) = delete;
   Scoped_handle& operator=(const Scoped_handle&) = delete;
+
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
   HANDLE get() const { return handle_; }
+  // Gives the handle up to the caller, who closes it from then on.
+  HANDLE release() {
+    const HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle;
+  }
+  void reset(HANDLE handle) {
+    if (valid()) CloseHandle(handle_);
+    handle_ = handle;
+  }
 
  private:
-  HANDLE handle_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
 HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+std::intptr_t handle_value(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
-constexpr DWORD share_read_write = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// Others may read, write, rename and delete what the scan holds open: the
+// scan never stands in anyone's way.
+constexpr ULONG share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// What a directory handle must allow: listing, waiting on synchronous I/O,
+// and GetFileInformationByHandle.
+constexpr ACCESS_MASK dir_access = FILE_LIST_DIRECTORY | SYNCHRONIZE | FILE_READ_ATTRIBUTES;
+
+// The NT statuses of an open that found the other kind of object under the
+// name (ntstatus.h cannot be included beside windows.h).
+constexpr NTSTATUS status_not_a_directory = static_cast<NTSTATUS>(0xC0000103u);
+constexpr NTSTATUS status_file_is_a_directory = static_cast<NTSTATUS>(0xC00000BAu);
+
+// The two ntdll calls kernel32 does not offer, looked up once for the
+// process; mingw's import library for ntdll is not linked.
+struct Nt_calls {
+  decltype(&::NtCreateFile) create_file = nullptr;
+  decltype(&::RtlNtStatusToDosError) status_to_error = nullptr;
+};
+
+template <typename Function>
+Function ntdll_function(HMODULE ntdll, const char* name) {
+  // Through void (*)(), which converts to and from every function pointer
+  // type without a cast-function-type warning.
+  const auto any = reinterpret_cast<void (*)()>(GetProcAddress(ntdll, name));
+  return reinterpret_cast<Function>(any);
+}
+
+const Nt_calls& nt_calls() {
+  static const Nt_calls calls = [] {
+    Nt_calls found;
+    // ntdll is mapped into every process; GetModuleHandleW takes no reference.
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll != nullptr) {
+      found.create_file = ntdll_function<decltype(found.create_file)>(ntdll, "NtCreateFile");
+      found.status_to_error = ntdll_function<decltype(found.status_to_error)>(ntdll, "RtlNtStatusToDosError");
+    }
+    return found;
+  }();
+  return calls;
+}
+
+// Whether `name` names an entry of the directory itself. A separator would
+// walk on into subdirectories, through whatever stands there; an empty name
+// would open the directory itself.
+bool is_entry_name(const native_string& name) {
+  if (name.empty() || name == L"." || name == L"..") return false;
+  return name.find_first_of(L"\\/") == native_string::npos;
+}
+
+// Opens `name` relative to the directory handle `root` with NtCreateFile; an
+// empty name opens `root`'s own file or directory again. Returns 0 with
+// `opened` set, or the Win32 error with `status` telling the NT status.
+os_error open_relative(HANDLE root, const native_string& name, ACCESS_MASK access, ULONG disposition, ULONG options,
+                       Scoped_handle& opened, NTSTATUS& status) {
+  const Nt_calls& nt = nt_calls();
+  if (nt.create_file == nullptr || nt.status_to_error == nullptr) return ERROR_PROC_NOT_FOUND;
+  // UNICODE_STRING counts bytes in 16 bits.
+  if (name.size() > 0x7FFF) return ERROR_FILENAME_EXCED_RANGE;
+  UNICODE_STRING object_name;
+  object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  object_name.Buffer = const_cast<wchar_t*>(name.c_str());
+  OBJECT_ATTRIBUTES attributes;
+  // Case-insensitive, as CreateFileW looks names up (a directory marked
+  // case-sensitive stays so). Should another spelling of the name be found
+  // instead, the identity check after the open tells.
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, root, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  status = nt.create_file(&handle, access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share_all, disposition,
+                          options, nullptr, 0);
+  if (!NT_SUCCESS(status)) return nt.status_to_error(status);
+  opened.reset(handle);
+  return 0;
+}
+
+Identity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return Identity{info.dwVolumeSerialNumber,
+                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, 0};
+}
+
+Entry_kind kind_of(DWORD attributes) {
+  // A reparse point is skipped whatever it points at, directory or file.
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Entry_kind::skipped;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Entry_kind::directory;
+  return Entry_kind::file;
+}
+
+// A FILETIME is valid up to 0x7FFFFFFFFFFFFFFF: FileTimeToSystemTime and the
+// memo record refuse the upper half.
+void set_last_write(Entry_status& status, std::uint64_t ticks) {
+  status.last_write = File_time{static_cast<std::uint32_t>(ticks), static_cast<std::uint32_t>(ticks >> 32)};
+  status.last_write_valid = ticks <= 0x7FFFFFFFFFFFFFFFu;
+}
+
+// The identity of an open handle's file; false with GetLastError() set when
+// it cannot be asked.
+bool handle_identity(HANDLE handle, Identity& identity) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  identity = identity_of(info);
+  return true;
+}
 
 }  // namespace
 
-native_string current_dir() {
-  const DWORD needed = GetCurrentDirectoryW(0, nullptr);
-  if (needed == 0) return native_string();
-  std::wstring buffer(needed, L'\0');
-  const DWORD length = GetCurrentDirectoryW(needed, buffer.data());
-  buffer.resize(length < needed ? length : 0);
-  return buffer;
-}
-
-bool change_dir(const native_string& path, os_error& error) {
-  named_streams_here = Named_streams_known{};
-  if (SetCurrentDirectoryW(path.c_str())) return true;
+native_string current_dir(os_error& error) {
+  // Another thread may change the directory between the two calls: ask again
+  // until the buffer holds it.
+  std::wstring buffer;
+  DWORD needed = GetCurrentDirectoryW(0, nullptr);
+  while (needed != 0) {
+    buffer.assign(needed, L'\0');
+    const DWORD length = GetCurrentDirectoryW(needed, buffer.data());
+    if (length == 0) break;
+    if (length < needed) {
+      buffer.resize(length);
+      return buffer;
+    }
+    needed = length;
+  }
   error = GetLastError();
-  return false;
+  return native_string();
 }
 
 bool is_absolute_path(const native_string& path) {
@@ -119,69 +229,198 @@ bool is_absolute_path(const native_string& path) {
   return !path.empty() && (path[0] == L'\\' || path[0] == L'/');
 }
 
-bool list_current_dir(const std::function<void(const native_string& name, Entry_kind kind)>& on_entry) {
-  WIN32_FIND_DATAW entry{};
-  const HANDLE found = FindFirstFileW(L"*", &entry);
-  if (found == INVALID_HANDLE_VALUE) return false;
-  const std::unique_ptr<void, Find_closer> listing(found);
-  // A failure of FindNextFileW ends the listing like its end does.
-  do {
-    Entry_kind kind = Entry_kind::file;
-    if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      kind = Entry_kind::skipped;
-    } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      kind = Entry_kind::directory;
+Dir::~Dir() {
+  if (handle_ != -1) CloseHandle(handle_of(handle_));
+}
+
+void Dir::adopt(std::intptr_t handle, const Identity& identity) {
+  if (handle_ != -1 && handle_ != handle) CloseHandle(handle_of(handle_));
+  handle_ = handle;
+  identity_ = identity;
+}
+
+Open_outcome open_named_dir(const native_string& path, Dir& dir, os_error& error) {
+  // By path, as the user named it: links in it and at its end are followed.
+  // FILE_FLAG_BACKUP_SEMANTICS is what lets CreateFileW open a directory.
+  Scoped_handle opened(
+      CreateFileW(path.c_str(), dir_access, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!opened.valid()) {
+    error = GetLastError();
+    return Open_outcome::failed;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(opened.get(), &info)) {
+    error = GetLastError();
+    return Open_outcome::failed;
+  }
+  // The flag opens files as well; a file named as a starting directory is
+  // refused as SetCurrentDirectoryW refuses it.
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    error = ERROR_DIRECTORY;
+    return Open_outcome::failed;
+  }
+  dir.adopt(handle_value(opened.release()), identity_of(info));
+  return Open_outcome::opened;
+}
+
+Open_outcome open_dir_at(const Dir& parent, const native_string& name, const Identity& expected, Dir& dir,
+                         os_error& error) {
+  if (!is_entry_name(name)) {
+    error = ERROR_INVALID_NAME;
+    return Open_outcome::failed;
+  }
+  Scoped_handle opened;
+  NTSTATUS status = 0;
+  error = open_relative(
+      handle_of(parent.handle()), name, dir_access, FILE_OPEN,
+      FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT,
+      opened, status);
+  // A file stands under the name now, where the scan saw a directory.
+  if (status == status_not_a_directory) return Open_outcome::changed;
+  if (error != 0) return Open_outcome::failed;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(opened.get(), &info)) {
+    error = GetLastError();
+    return Open_outcome::failed;
+  }
+  // FILE_OPEN_REPARSE_POINT opened a junction or link as itself: a directory
+  // to the system, but not one the scan enters.
+  const Identity identity = identity_of(info);
+  if (kind_of(info.dwFileAttributes) != Entry_kind::directory || !(identity == expected)) {
+    return Open_outcome::changed;
+  }
+  dir.adopt(handle_value(opened.release()), identity);
+  return Open_outcome::opened;
+}
+
+bool list_dir(const Dir& dir,
+              const std::function<void(const native_string& name, const Entry_status& status)>& on_entry,
+              os_error& error) {
+  // The listing is read through a handle of its own to the same directory
+  // (an empty name relative to `dir`): a directory handle keeps one read
+  // position, which two listings of the same Dir at once would share.
+  Scoped_handle listing;
+  NTSTATUS status = 0;
+  error =
+      open_relative(handle_of(dir.handle()), native_string(), dir_access, FILE_OPEN,
+                    FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, listing, status);
+  if (error != 0) return false;
+  // Every entry the scan follows is on the listed directory's volume (mount
+  // points are reparse points, skipped), so the volume is asked once, by the
+  // call that gives every other identity its volume serial number.
+  Identity listed;
+  if (!handle_identity(listing.get(), listed)) {
+    error = GetLastError();
+    return false;
+  }
+  const std::uint64_t volume_serial = listed.device;
+  // FILE_ID_BOTH_DIR_INFO holds 64-bit fields: the buffer is kept aligned.
+  std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));
+  const DWORD buffer_size = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+  // The first call starts the listing from the beginning; each call fills
+  // the buffer with as many whole entries as fit.
+  FILE_INFO_BY_HANDLE_CLASS info_class = FileIdBothDirectoryRestartInfo;
+  for (bool first = true;; first = false) {
+    if (!GetFileInformationByHandleEx(listing.get(), info_class, buffer.data(), buffer_size)) {
+      const DWORD failure = GetLastError();
+      if (failure == ERROR_NO_MORE_FILES) return true;
+      // Once some entries are out, a failure ends the listing as its end
+      // would: what was listed stands.
+      if (!first) return true;
+      error = failure;
+      return false;
     }
-    on_entry(native_string(entry.cFileName), kind);
-  } while (FindNextFileW(found, &entry));
-  return true;
+    info_class = FileIdBothDirectoryInfo;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+    for (std::size_t offset = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + offset);
+      const native_string name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") {
+        Entry_status measured;
+        measured.kind = kind_of(entry->FileAttributes);
+        measured.size = static_cast<std::uint64_t>(entry->EndOfFile.QuadPart);
+        set_last_write(measured, static_cast<std::uint64_t>(entry->LastWriteTime.QuadPart));
+        measured.identity = Identity{volume_serial, static_cast<std::uint64_t>(entry->FileId.QuadPart), 0};
+        on_entry(name, measured);
+      }
+      if (entry->NextEntryOffset == 0) break;
+      offset += entry->NextEntryOffset;
+    }
+  }
 }
 
 Input_file::~Input_file() {
   if (handle_ != -1) CloseHandle(handle_of(handle_));
 }
 
-bool Input_file::open(const native_string& name) {
-  const HANDLE file =
-      CreateFileW(name.c_str(), GENERIC_READ, share_read_write, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+Open_outcome Input_file::open_at(const Dir& parent, const native_string& name, const Identity& expected) {
+  if (handle_ != -1) {
+    CloseHandle(handle_of(handle_));
+    handle_ = -1;
+  }
+  parent_ = -1;
+  name_.clear();
+  if (!is_entry_name(name)) {
+    error_ = ERROR_INVALID_NAME;
+    return Open_outcome::failed;
+  }
+  Scoped_handle opened;
+  NTSTATUS status = 0;
+  error_ = open_relative(
+      handle_of(parent.handle()), name, GENERIC_READ | SYNCHRONIZE, FILE_OPEN,
+      FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_SEQUENTIAL_ONLY, opened,
+      status);
+  // A directory stands under the name now, where the scan saw a file.
+  if (status == status_file_is_a_directory) return Open_outcome::changed;
+  if (error_ != 0) return Open_outcome::failed;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(opened.get(), &info)) {
+    error_ = GetLastError();
+    return Open_outcome::failed;
+  }
+  if (kind_of(info.dwFileAttributes) != Entry_kind::file || !(identity_of(info) == expected)) {
+    return Open_outcome::changed;
+  }
+  handle_ = handle_value(opened.release());
+  parent_ = parent.handle();
+  name_ = name;
+  return Open_outcome::opened;
+}
+
+bool Input_file::status(Entry_status& status) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle_of(handle_), &info)) {
     error_ = GetLastError();
     return false;
   }
-  handle_ = reinterpret_cast<std::intptr_t>(file);
+  status.kind = kind_of(info.dwFileAttributes);
+  status.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  set_last_write(status, (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                             info.ftLastWriteTime.dwLowDateTime);
+  status.identity = identity_of(info);
+  status.error = 0;
   return true;
 }
 
-bool Input_file::size(std::uint64_t& size) {
-  DWORD high = 0;
-  const DWORD low = GetFileSize(handle_of(handle_), &high);
-  // INVALID_FILE_SIZE is a valid low half when no error is set.
-  const DWORD error = low == INVALID_FILE_SIZE ? GetLastError() : NO_ERROR;
-  if (error != NO_ERROR) {
-    error_ = error;
-    return false;
-  }
-  size = (static_cast<std::uint64_t>(high) << 32) | low;
-  return true;
-}
-
-bool Input_file::last_write_time(File_time& time) {
-  FILETIME written{};
-  if (!GetFileTime(handle_of(handle_), nullptr, nullptr, &written)) {
-    error_ = GetLastError();
-    return false;
-  }
-  time = File_time{written.dwLowDateTime, written.dwHighDateTime};
-  return true;
-}
-
-bool Input_file::read(void* buffer, std::size_t count, std::size_t& got) {
+bool Input_file::read_at(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t total = 0;
   while (total < count) {
+    // The offset goes with each read, so no file position is shared; ReadFile
+    // takes at most 4 GiB - 1 bytes at once.
+    const std::uint64_t at = offset + total;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const std::size_t wanted = count - total;
+    const DWORD part = wanted > 0x40000000 ? 0x40000000 : static_cast<DWORD>(wanted);
     DWORD n = 0;
-    if (!ReadFile(handle_of(handle_), bytes + total, static_cast<DWORD>(count - total), &n, nullptr)) {
-      error_ = GetLastError();
+    if (!ReadFile(handle_of(handle_), bytes + total, part, &n, &where)) {
+      // A read from the end of the file on, on a synchronous handle given an
+      // offset, fails with ERROR_HANDLE_EOF instead of reading nothing.
+      const DWORD failure = GetLastError();
+      if (failure == ERROR_HANDLE_EOF) break;
+      error_ = failure;
       return false;
     }
     if (n == 0) break;
@@ -191,33 +430,53 @@ bool Input_file::read(void* buffer, std::size_t count, std::size_t& got) {
   return true;
 }
 
-bool Input_file::seek_before_end(std::uint64_t distance) {
-  LARGE_INTEGER move{};
-  move.QuadPart = -static_cast<LONGLONG>(distance);
-  if (SetFilePointerEx(handle_of(handle_), move, nullptr, FILE_END)) return true;
-  error_ = GetLastError();
+Replacing_file::~Replacing_file() {
+  if (handle_ != -1) CloseHandle(handle_of(handle_));
+  // Not committed: the partial file goes, whatever is at `name_` stays.
+  if (!temporary_name_.empty()) DeleteFileW(temporary_name_.c_str());
+}
+
+bool Replacing_file::create(const native_string& name) {
+  // A second create discards what the first one wrote.
+  if (handle_ != -1) {
+    CloseHandle(handle_of(handle_));
+    handle_ = -1;
+  }
+  if (!temporary_name_.empty()) {
+    DeleteFileW(temporary_name_.c_str());
+    temporary_name_.clear();
+  }
+  // Beside `name`, so that the rename stays on its volume. The process ID
+  // and a counter keep the names of this process's files and of other runs
+  // apart; a name already taken (by anything, a link included) makes
+  // CREATE_NEW fail, and the next number is tried.
+  static std::atomic<unsigned> counter{0};
+  const native_string prefix = name + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const native_string candidate = prefix + std::to_wstring(counter.fetch_add(1));
+    const HANDLE file = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      handle_ = handle_value(file);
+      name_ = name;
+      temporary_name_ = candidate;
+      return true;
+    }
+    error_ = GetLastError();
+    if (error_ != ERROR_FILE_EXISTS && error_ != ERROR_ALREADY_EXISTS) return false;
+  }
   return false;
 }
 
-Output_file::~Output_file() {
-  if (handle_ != -1) CloseHandle(handle_of(handle_));
-}
-
-bool Output_file::create(const native_string& name) {
-  const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    error_ = GetLastError();
+bool Replacing_file::write(const char* bytes, std::size_t count) {
+  if (handle_ == -1) {
+    error_ = ERROR_INVALID_HANDLE;
     return false;
   }
-  handle_ = reinterpret_cast<std::intptr_t>(file);
-  return true;
-}
-
-bool Output_file::write(const char* bytes, std::size_t count) {
   while (count > 0) {
+    const DWORD part = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
     DWORD n = 0;
-    if (!WriteFile(handle_of(handle_), bytes, static_cast<DWORD>(count), &n, nullptr)) {
+    if (!WriteFile(handle_of(handle_), bytes, part, &n, nullptr)) {
       error_ = GetLastError();
       return false;
     }
@@ -227,13 +486,72 @@ bool Output_file::write(const char* bytes, std::size_t count) {
   return true;
 }
 
-bool Output_file::close() {
+bool Replacing_file::commit() {
+  if (handle_ == -1) {
+    error_ = ERROR_INVALID_HANDLE;
+    return false;
+  }
   const HANDLE file = handle_of(handle_);
   handle_ = -1;
-  if (CloseHandle(file)) return true;
-  error_ = GetLastError();
-  return false;
+  if (!CloseHandle(file)) {
+    error_ = GetLastError();
+    return false;
+  }
+  // A rename: a link at `name` is itself replaced, never written through.
+  if (!MoveFileExW(temporary_name_.c_str(), name_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    error_ = GetLastError();
+    return false;
+  }
+  temporary_name_.clear();
+  return true;
 }
+
+namespace {
+
+// Whether the open file's volume has named streams. Asked once per volume
+// (told apart by serial number) for the whole run, by whichever thread comes
+// first.
+bool volume_has_named_streams(HANDLE file) {
+  DWORD serial = 0;
+  if (!GetVolumeInformationByHandleW(file, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) return false;
+  static std::mutex lock;
+  static std::map<DWORD, bool> answers;
+  {
+    const std::lock_guard<std::mutex> guard(lock);
+    const auto known = answers.find(serial);
+    if (known != answers.end()) return known->second;
+  }
+  DWORD flags = 0;
+  // A failed query is not kept: it may go another time.
+  if (!GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) return false;
+  const bool answer = (flags & FILE_NAMED_STREAMS) != 0;
+  const std::lock_guard<std::mutex> guard(lock);
+  answers.emplace(serial, answer);
+  return answer;
+}
+
+// Opens the memo stream of the open file by its name relative to its
+// directory ("NAME:STREAM"; relative to a handle, a one-letter name is no
+// drive). The stream is never reached through a reparse point, and it must
+// belong to the very file `file` holds open: the name may stand for another
+// file by now. Returns false when the open fails or another file answered.
+bool open_memo_stream(const Input_file& file, const char* stream_name, ACCESS_MASK access, ULONG disposition,
+                      Scoped_handle& stream) {
+  const native_string name = file.name() + L":" + widen(stream_name);
+  NTSTATUS status = 0;
+  if (open_relative(handle_of(file.parent_handle()), name, access | SYNCHRONIZE, disposition,
+                    FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, stream,
+                    status) != 0) {
+    return false;
+  }
+  // A stream has its file's volume and file ID.
+  Identity of_file;
+  Identity of_stream;
+  return handle_identity(handle_of(file.handle()), of_file) && handle_identity(stream.get(), of_stream) &&
+         of_file == of_stream;
+}
+
+}  // namespace
 
 native_string memo_stream_path(const native_string& file_name, const char* stream_name) {
   // "a:TWS_..." would name drive a:, so a one-character name goes behind ".\".
@@ -243,40 +561,49 @@ native_string memo_stream_path(const native_string& file_name, const char* strea
   return path;
 }
 
-bool read_memo(const Input_file& file, const native_string& file_name, const char* stream_name, std::string& record) {
+bool read_memo(const Input_file& file, const char* stream_name, std::string& record) {
+  // Without named streams "NAME:STREAM" could name a file of its own.
   if (!volume_has_named_streams(handle_of(file.handle()))) return false;
-  const Scoped_handle stream(CreateFileW(memo_stream_path(file_name, stream_name).c_str(), GENERIC_READ,
-                                         share_read_write, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!stream.valid()) return false;
-  char buffer[1024] = {};
-  DWORD n = 0;
-  if (!ReadFile(stream.get(), buffer, sizeof(buffer), &n, nullptr)) return false;
-  record.assign(buffer, n);
+  Scoped_handle stream;
+  if (!open_memo_stream(file, stream_name, GENERIC_READ, FILE_OPEN, stream)) return false;
+  char buffer[1024];
+  DWORD total = 0;
+  while (total < sizeof(buffer)) {
+    DWORD n = 0;
+    if (!ReadFile(stream.get(), buffer + total, sizeof(buffer) - total, &n, nullptr)) return false;
+    if (n == 0) break;
+    total += n;
+  }
+  record.assign(buffer, total);
   return true;
 }
 
-Memo_save write_memo(const Input_file& file, const native_string& file_name, const char* stream_name,
-                     const std::string& record) {
-  // Without named streams "name:stream" would be a new file beside the
+Memo_save write_memo(const Input_file& file, const char* stream_name, const std::string& record) {
+  // Without named streams "NAME:STREAM" would be a new file beside the
   // scanned one.
   if (!volume_has_named_streams(handle_of(file.handle()))) return Memo_save::refused;
-  const native_string path = memo_stream_path(file_name, stream_name);
   FILETIME written{};
   {
-    const Scoped_handle stream(CreateFileW(path.c_str(), GENERIC_WRITE, share_read_write, nullptr, CREATE_ALWAYS,
-                                           FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!stream.valid()) return Memo_save::refused;
+    // Opened (or created) without truncating, so that the file's last-write
+    // time is read before anything in the file changes.
+    Scoped_handle stream;
+    if (!open_memo_stream(file, stream_name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_OPEN_IF, stream)) {
+      return Memo_save::refused;
+    }
     if (!GetFileTime(stream.get(), nullptr, nullptr, &written)) return Memo_save::time_query_failed;
     DWORD n = 0;
-    if (!WriteFile(stream.get(), record.data(), static_cast<DWORD>(record.size()), &n, nullptr) || n != record.size()) {
+    if (!WriteFile(stream.get(), record.data(), static_cast<DWORD>(record.size()), &n, nullptr) || n != record.size() ||
+        !SetEndOfFile(stream.get())) {
       return Memo_save::write_failed;
     }
   }
   // The write changed the file's last-write time; it is put back through a
-  // second handle, opened once the writing one is closed.
-  const Scoped_handle stream(CreateFileW(path.c_str(), GENERIC_WRITE, share_read_write, nullptr, OPEN_EXISTING,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!stream.valid()) return Memo_save::reopen_failed;
+  // second handle, opened once the writing one is closed (the system may
+  // stamp the time again when a handle that wrote is closed).
+  Scoped_handle stream;
+  if (!open_memo_stream(file, stream_name, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES, FILE_OPEN, stream)) {
+    return Memo_save::reopen_failed;
+  }
   if (!SetFileTime(stream.get(), nullptr, nullptr, &written)) return Memo_save::time_restore_failed;
   return Memo_save::stored;
 }

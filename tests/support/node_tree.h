@@ -7,9 +7,10 @@
 #include <string>
 
 #include "node.h"
+#include "support/digest_here.h"
 
-inline constexpr const char* part_attr = "user.TWS_PART_SHA512";
-inline constexpr const char* full_attr = "user.TWS_FULL_SHA512";
+inline const std::string part_attr = memo_attribute("TWS_PART_SHA512");
+inline const std::string full_attr = memo_attribute("TWS_FULL_SHA512");
 
 // Frees a node and every node still attached below it.
 struct Tree_deleter {

@@ -116,6 +116,17 @@ Captured_console::~Captured_console() {
   std::cerr.rdbuf(saved_err_);
 }
 
+std::vector<std::string> unprivileged() {
+  return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+}
+
+void open_to_everyone(const Temp_dir& dir) {
+  chmod(dir.path().c_str(), 0777);
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (!entry.is_symlink()) chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666);
+  }
+}
+
 bool under_wine() {
   const char* exe = std::getenv("TWINSEEK_WINE_EXE");
   return exe != nullptr && *exe != '\0';
@@ -156,7 +167,11 @@ std::string usage_lines() {
          "For example: twinseek / /mnt/data/\n";
 }
 
-std::string listing_failure_line() { return under_wine() ? "FindFirstFile() failed\n" : "opendir() failed\n"; }
+std::string listing_failure_line(const std::string& posix_path, const std::string& posix_text,
+                                 unsigned long win32_code) {
+  return std::string(under_wine() ? "FindFirstFile()" : "opendir()") + " failed for " + shown_path(posix_path) + ": " +
+         system_error_text(posix_text, win32_code) + "\n";
+}
 
 std::string system_error_text(const std::string& posix_text, unsigned long win32_code) {
   if (!under_wine()) return posix_text;
@@ -170,7 +185,7 @@ std::string system_error_text(const std::string& posix_text, unsigned long win32
   };
   const auto text = wine_texts.find(win32_code);
   if (text == wine_texts.end()) throw std::runtime_error("no known text for Win32 error " + std::to_string(win32_code));
-  return text->second + "\r\n";
+  return text->second;
 }
 
 namespace {
@@ -210,7 +225,8 @@ std::string decode_console(const std::string& utf16) {
   return text;
 }
 
-Run_result run(const std::vector<std::string>& arguments, const std::string& working_dir, bool join_streams) {
+Run_result run(const std::vector<std::string>& wrapper, const std::vector<std::string>& arguments,
+               const std::string& working_dir, bool join_streams) {
   Temp_dir capture;
   const std::string out_path = capture / "stdout";
   const std::string err_path = capture / "stderr";
@@ -232,7 +248,8 @@ Run_result run(const std::vector<std::string>& arguments, const std::string& wor
       words.push_back(!argument.empty() && argument[0] == '/' ? shown_path(argument) : argument);
     }
   } else {
-    words = {TWINSEEK_BINARY};
+    words = wrapper;
+    words.push_back(TWINSEEK_BINARY);
     words.insert(words.end(), arguments.begin(), arguments.end());
   }
   std::vector<char*> argv;
@@ -240,7 +257,7 @@ Run_result run(const std::vector<std::string>& arguments, const std::string& wor
   argv.push_back(nullptr);
   if (wine) setenv("WINEDEBUG", "-all", 1);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error(std::string("cannot start ") + argv[0]);
   int wait_status = 0;
@@ -259,11 +276,17 @@ Run_result run(const std::vector<std::string>& arguments, const std::string& wor
 }  // namespace
 
 Run_result run_twinseek(const std::vector<std::string>& arguments, const std::string& working_dir) {
-  return run(arguments, working_dir, false);
+  return run({}, arguments, working_dir, false);
 }
 
 Run_result run_twinseek_joined(const std::vector<std::string>& arguments, const std::string& working_dir) {
-  return run(arguments, working_dir, true);
+  return run({}, arguments, working_dir, true);
+}
+
+Run_result run_twinseek_under(const std::vector<std::string>& wrapper, const std::vector<std::string>& arguments,
+                              const std::string& working_dir) {
+  if (under_wine()) throw std::logic_error("a wrapped run is a native run");
+  return run(wrapper, arguments, working_dir, false);
 }
 
 std::string console_of_run(const std::string& listed, bool report_saved) {

@@ -58,6 +58,12 @@ class Captured_console {
   std::streambuf* saved_err_;
 };
 
+// The words that run a command as an unprivileged user (nobody), for tests of
+// permissions: the tests run as root.
+std::vector<std::string> unprivileged();
+// Lets every user enter and write `dir` and everything below it.
+void open_to_everyone(const Temp_dir& dir);
+
 // The program under test is the native build, or, when the environment
 // variable TWINSEEK_WINE_EXE names it, the Windows build run under Wine (with
 // WINEPREFIX from the environment).
@@ -72,14 +78,13 @@ std::string shown_lines(const std::vector<std::string>& posix_paths);
 std::string report_bytes(const std::string& text);
 // The two usage lines the program prints when no directory is named.
 std::string usage_lines();
-// The line that says a directory was entered but could not be listed, with
-// its newline.
-std::string listing_failure_line();
+// The line that says a directory could not be listed, with its newline.
+std::string listing_failure_line(const std::string& posix_path, const std::string& posix_text,
+                                 unsigned long win32_code);
 // The text the program under test gives for a failed system call: natively
 // the C library's text, `posix_text`; under Wine the text FormatMessageW gives
-// for `win32_code` in Wine's English messages, which keeps its closing CR LF
-// (so the caller's own newline makes an empty line follow). Throws for a code
-// whose text is not known here.
+// for `win32_code` in Wine's English messages, without its closing line
+// break. Throws for a code whose text is not known here.
 std::string system_error_text(const std::string& posix_text, unsigned long win32_code);
 
 struct Run_result {
@@ -92,6 +97,11 @@ struct Run_result {
 // UTF-16 output comes back as UTF-8 with each CR LF pair folded to LF (a CR
 // the program wrote itself stays).
 Run_result run_twinseek(const std::vector<std::string>& arguments, const std::string& working_dir);
+// The native program run under `wrapper`, a command that ends by running the
+// words after it (a shell with limits set, a private mount namespace, another
+// user): `wrapper`, then the program and its arguments.
+Run_result run_twinseek_under(const std::vector<std::string>& wrapper, const std::vector<std::string>& arguments,
+                              const std::string& working_dir);
 // The same run with standard error joined to standard output in one file, so
 // that the order in which lines of the two streams were written shows: `out`
 // holds both, `err` is empty.

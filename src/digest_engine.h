@@ -1,0 +1,19 @@
+// Computing the digests of files: each file is opened relative to its
+// directory as the scan saw it, its memo taken when fresh, its content read
+// otherwise. A file that fails or changed is said once and left out for the
+// rest of the run.
+#pragma once
+
+#include <vector>
+
+#include "dir_cursor.h"
+#include "file_digests.h"
+#include "node.h"
+
+// Computes and keeps the digest of `kind` of file node `file`, reaching its
+// directory through `cursor`; false when it has none.
+bool compute_file_digest(Node& file, Digest_kind kind, Dir_cursor& cursor, native_ostream& say);
+
+// The same for every file of `files`, in their order, failures said on
+// standard error.
+void compute_file_digests(const std::vector<Node*>& files, Digest_kind kind);

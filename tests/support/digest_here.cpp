@@ -1,0 +1,49 @@
+#include "support/digest_here.h"
+
+#include <unistd.h>
+
+#include <stdexcept>
+
+std::string memo_attribute(const std::string& stream_name) {
+  return (geteuid() == 0 ? "trusted." : "user.") + stream_name;
+}
+
+namespace {
+
+// Opens the working directory into `dir` and measures its entry `name`.
+platform::Entry_status measure_here(const std::string& name, platform::Dir& dir) {
+  platform::os_error error = 0;
+  if (platform::open_named_dir(".", dir, error) != platform::Open_outcome::opened) {
+    throw std::runtime_error("cannot open the working directory");
+  }
+  platform::Entry_status status;
+  platform::list_dir(
+      dir,
+      [&](const native_string& listed, const platform::Entry_status& measured) {
+        if (listed == name) status = measured;
+      },
+      error);
+  return status;
+}
+
+}  // namespace
+
+Opened_here::Opened_here(const std::string& name) {
+  const platform::Entry_status status = measure_here(name, dir);
+  if (file.open_at(dir, name, status.identity) != platform::Open_outcome::opened) {
+    throw std::runtime_error("cannot open " + name);
+  }
+}
+
+Digest_outcome digest_here(const std::string& name, Digest_kind kind, std::string& result) {
+  return digest_after(name, kind, result, [] {});
+}
+
+Digest_outcome digest_after(const std::string& name, Digest_kind kind, std::string& result,
+                            const std::function<void()>& between) {
+  platform::Dir dir;
+  const platform::Entry_status status = measure_here(name, dir);
+  between();
+  const Scanned_file file{dir, name, name, status.identity, status.size, status.last_write, status.last_write_valid};
+  return kind == Digest_kind::full ? SHA512_of_file(file, result, err()) : partial_SHA512_of_file(file, result, err());
+}
