@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/build.sh
 scripts/build-windows.sh
+# What the end-to-end tests run the program under: a debugger that stops it
+# to change the tree mid-run, and a tracer of its system calls.
+scripts/install-packages.sh gdb strace
 cmake -S . -B build -DTWINSEEK_WINE_EXE="$PWD/build-win/twinseek.exe" >/dev/null
 cmake --build build -j2
 # Wine sets up its prefix on first use, which takes seconds: done here once,

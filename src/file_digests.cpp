@@ -9,11 +9,16 @@ namespace {
 
 const char* memo_stream(Digest_kind kind) { return kind == Digest_kind::full ? full_memo_stream : partial_memo_stream; }
 
+// Whether `status` is what the scan measured of the file.
+bool as_scanned(const platform::Entry_status& status, const Scanned_file& file) {
+  return status.kind == platform::Entry_kind::file && status.size == file.size &&
+         status.last_write == file.last_write && status.identity == file.identity;
+}
+
 // Whether the open file is still as the scan measured it.
-bool as_scanned(platform::Input_file& input, const Scanned_file& file) {
+bool still_as_scanned(platform::Input_file& input, const Scanned_file& file) {
   platform::Entry_status now;
-  return input.status(now) && now.kind == platform::Entry_kind::file && now.size == file.size &&
-         now.last_write == file.last_write && now.identity == file.identity;
+  return input.status(now) && as_scanned(now, file);
 }
 
 // Opens the file and takes its memo when fresh. Returns `computed` with
@@ -36,7 +41,7 @@ Digest_outcome open_with_memo(platform::Input_file& input, const Scanned_file& f
       return Digest_outcome::failed;
     }
   }
-  if (!as_scanned(input, file)) return Digest_outcome::changed;
+  if (!as_scanned(input.opened_status(), file)) return Digest_outcome::changed;
   if (!file.last_write_valid) return Digest_outcome::computed;
   platform::File_time stored_time;
   std::string stored_digest;
@@ -68,7 +73,7 @@ bool add_range(platform::Input_file& input, platform::Sha512& context, unsigned 
 // scan measured it, and then its memo is stored.
 Digest_outcome finish(platform::Input_file& input, const Scanned_file& file, Digest_kind kind,
                       platform::Sha512& context, std::string& result, native_ostream& say) {
-  if (!as_scanned(input, file)) return Digest_outcome::changed;
+  if (!still_as_scanned(input, file)) return Digest_outcome::changed;
   result = SHA512_finish_to_hex(context);
   if (file.last_write_valid) NTFS_stream_save_info(input, file.path, memo_stream(kind), file.last_write, result, say);
   return Digest_outcome::computed;

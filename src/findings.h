@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "diagnostics.h"
+#include "name_set.h"
 #include "node.h"
-#include "pipeline.h"
 
 // Two or more files, or two or more directories, with equal content.
 struct Equal_group {

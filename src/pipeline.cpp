@@ -8,15 +8,6 @@
 #include "passes.h"
 #include "report.h"
 
-native_string join_strings(const Name_set& strings, const native_string& separator) {
-  native_string joined;
-  for (const native_string& element : strings) {
-    joined += element;
-    joined += separator;
-  }
-  return joined;
-}
-
 namespace {
 
 // Writes the report to a new file that takes the old one's place only when

@@ -2,13 +2,7 @@
 // pruning and the two searches, then the report in the working directory.
 #pragma once
 
-#include <set>
-
-#include "platform/native.h"
-
-// Starting directories and other sets of names, in ordinal order of their
-// native units.
-using Name_set = std::set<native_string>;
+#include "name_set.h"
 
 inline constexpr const char* report_file_name = "twinseek_results.txt";
 
@@ -19,6 +13,3 @@ inline constexpr int exit_failure = 1;
 
 // Returns exit_success when the report was written.
 int run_pipeline(Name_set starting_dirs);
-
-// Every element followed by the separator, the last one included.
-native_string join_strings(const Name_set& strings, const native_string& separator);

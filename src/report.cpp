@@ -1,7 +1,5 @@
 #include "report.h"
 
-#include "pipeline.h"
-
 namespace {
 
 native_ostream& print_item(native_ostream& stream, const Result_item& item) {

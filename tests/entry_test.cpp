@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/test_support.h"
 
 namespace {
@@ -84,7 +86,11 @@ TEST(EntryEndToEnd, UnknownLocaleInTheEnvironmentDoesNotStopTheRun) {
   const Run_result run = run_twinseek({"A"}, dir.path());
   unsetenv("LC_ALL");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
+  // Wine's own font set-up may warn about the locale on the same stream, in
+  // its own encoding; the program itself says nothing there.
+  if (!under_wine()) EXPECT_EQ(run.err, "");
+  EXPECT_EQ(after_banner(run.out),
+            console_of_run(shown_lines({std::filesystem::canonical(dir.path()).string() + "/A/"})));
   EXPECT_EQ(read_file(dir / "twinseek_results.txt"), report_bytes("* results:\n"));
 }
 

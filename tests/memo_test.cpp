@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -500,6 +501,28 @@ TEST(MemoEndToEnd, TwoRunsLeaveTheTreeAsItWasAndKeepTheMemoWhereItBelongs) {
       EXPECT_EQ(get_xattr(dir / "data/other.bin", full_attr), "<absent>");
     }
   }
+}
+
+TEST(MemoEndToEnd, TimeAFiletimeCannotHoldGivesNoMemo) {
+  if (under_wine()) GTEST_SKIP() << "mount namespaces are the native program's";
+  if (std::system("unshare -m mount -t tmpfs none /mnt >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  // tmpfs keeps times before 1601. Two runs on one tree: between them one
+  // file's content changes and its time is put back. A memo stored for such a
+  // time (once "0 0", the time of every such file) would hide the change.
+  Temp_dir dir;
+  dir.make_dir("t");
+  const Run_result run = run_twinseek_under(
+      {"unshare", "-m", "sh", "-c",
+       "cd \"$0\" && mount -t tmpfs none t && printf same > t/a && printf same > t/b && "
+       "touch -d 1500-01-01 t/a t/b && \"$@\" >/dev/null && printf diff > t/b && touch -d 1500-01-01 t/b && "
+       "exec \"$@\"",
+       dir.path()},
+      {"t"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n");
 }
 
 }  // namespace

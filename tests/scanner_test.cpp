@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -399,19 +400,23 @@ TEST(Scanner, StartingDirectoryThatCannotBeEnteredIsReported) {
   }
 }
 
-TEST(Scanner, UnreadableEntriesAreLeftOut) {
-  if (geteuid() == 0) GTEST_SKIP() << "root enters and reads whatever the modes say";
+TEST(Scanner, EntriesTheUserMayNotReachAreNamedAndLeftOut) {
   struct Case {
     std::string name;
     bool is_dir;
     mode_t mode;
-    // What the scan says, after the path of the entry's directory.
+    // What the scan says; % stands for the temporary directory.
     std::string err;
+    bool kept;
   };
   const Case cases[] = {
-      {"locked", true, 0000, "cannot change directory to [%]\nPermission denied\n"},
-      {"unlistable", true, 0300, "opendir() failed\n"},
-      {"secret", false, 0000, ""},
+      {"locked", true, 0000, "opendir() failed for %locked/: Permission denied\n", false},
+      {"unlistable", true, 0333, "opendir() failed for %unlistable/: Permission denied\n", false},
+      // Listed, but no entry of it can be measured.
+      {"unsearchable", true, 0444, "fstatat() failed for %unsearchable/inside.txt: Permission denied\n", true},
+      // A file is only measured by the scan; whether it can be read shows
+      // when its digest is needed.
+      {"secret", false, 0000, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,14 +427,25 @@ TEST(Scanner, UnreadableEntriesAreLeftOut) {
     } else {
       dir.write(c.name, random_bytes(100, 1));
     }
+    open_to_everyone(dir);
     ASSERT_EQ(chmod((dir / c.name).c_str(), c.mode), 0);
-    Captured_console console;
-    const Scanned_tree tree(dir.path());
-    EXPECT_TRUE(tree.kept());
-    std::string err = c.err;
-    if (const auto mark = err.find('%'); mark != std::string::npos) err.replace(mark, 1, dir / (c.name + "/"));
-    EXPECT_EQ(console.err(), err);
-    EXPECT_EQ(tree.sizes(), expected_sizes(dir.path(), {{"kept.txt", 5}}));
+    EXPECT_TRUE(passes_as_unprivileged([&] {
+      Captured_console console;
+      const Scanned_tree tree(dir.path());
+      EXPECT_TRUE(tree.kept());
+      std::string err = c.err;
+      if (const auto mark = err.find('%'); mark != std::string::npos) err.replace(mark, 1, dir.path());
+      EXPECT_EQ(console.err(), err);
+      Sizes expected = expected_sizes(dir.path(), {{"kept.txt", 5}});
+      if (c.kept) {
+        expected = c.is_dir ? expected_sizes(dir.path(), {{"kept.txt", 5}}, {c.name + "/"})
+                            : expected_sizes(dir.path(), {{"kept.txt", 5}, {c.name, 100}});
+      }
+      EXPECT_EQ(tree.sizes(), expected);
+      // Something was left out below the starting directory: it was not
+      // wholly scanned.
+      EXPECT_EQ(tree.start().incomplete, c.is_dir);
+    }));
   }
 }
 
@@ -544,6 +560,67 @@ TEST(ScannerEndToEnd, TreeDeeperThanThePathLimitIsScannedWhole) {
             "* results:\n* common files in directories (~2k)\n** directories:\n" + start + "\n" + start +
                 repeat("d/", refused - 1) + "\n" + start + repeat("d/", levels) +
                 "\n** files:\nlow.bin\nmid.bin\ntop.bin\n\n");
+}
+
+// The words that run a command in a private mount namespace after `setup`
+// (a shell command run in the test's directory, $0).
+std::vector<std::string> in_private_mounts(const Temp_dir& dir, const std::string& setup) {
+  return {"unshare", "-m", "sh", "-c", "cd \"$0\" && " + setup + " && exec \"$@\"", dir.path()};
+}
+
+bool can_mount_privately() { return std::system("unshare -m mount -t tmpfs none /mnt >/dev/null 2>&1") == 0; }
+
+TEST(ScannerEndToEnd, MountPointsInsideATreeAreSkipped) {
+  if (under_wine()) GTEST_SKIP() << "mount namespaces are the native program's";
+  if (!can_mount_privately()) GTEST_SKIP() << "no private mount namespace here";
+  struct Case {
+    const char* what;
+    std::string mount;
+  };
+  // A bind mount of a directory of the same tree would show that directory
+  // again, as its own duplicate; another file system is another tree.
+  const Case cases[] = {
+      {"a bind mount of the same file system", "mount --bind start/orig start/bound"},
+      {"another file system", "mount -t tmpfs none start/bound && cp start/orig/f start/bound/f"},
+      {"a file bound over another", "touch start/bound/g && mount --bind start/orig/f start/bound/g"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Temp_dir dir;
+    dir.write("start/orig/f", random_bytes(2000, 5));
+    dir.make_dir("start/bound");
+    const Run_result run = run_twinseek_under(in_private_mounts(dir, c.mount), {"start"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n");
+  }
+}
+
+TEST(ScannerEndToEnd, StartingDirectoryThatIsAMountPointIsScanned) {
+  if (under_wine()) GTEST_SKIP() << "mount namespaces are the native program's";
+  if (!can_mount_privately()) GTEST_SKIP() << "no private mount namespace here";
+  // The user named it: only mount points found below it are skipped.
+  Temp_dir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  dir.make_dir("start");
+  const Run_result run = run_twinseek_under(
+      in_private_mounts(dir, "mount -t tmpfs none start && echo same > start/a && echo same > start/b"), {"start"},
+      dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"),
+            "* results:\n* equal files (size 5)\n" + base + "start/a\n" + base + "start/b\n\n");
+}
+
+TEST(ScannerEndToEnd, ProcessFilesThatMeasureNothingEndTheRun) {
+  if (under_wine()) GTEST_SKIP() << "/proc is Linux's";
+  // Every file there measures 0 bytes and reads on: each is read no further
+  // than one byte past its size, and left out.
+  Temp_dir dir;
+  const Run_result run = run_twinseek_under({"timeout", "120"}, {"/proc/self/"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("Results saved into twinseek_results.txt file\n"), std::string::npos);
+  EXPECT_NE(run.err.find("changed during the run, left out: /proc/self/"), std::string::npos);
 }
 
 }  // namespace

@@ -142,7 +142,9 @@ class Input_file {
   // blocking on a FIFO or device; changed unless it is a regular file with
   // identity `expected`.
   Open_outcome open_at(const Dir& parent, const native_string& name, const Identity& expected);
-  // The open file's size, last-write time and identity as they are now.
+  // The open file's size, last-write time and identity as the open found them.
+  const Entry_status& opened_status() const { return opened_status_; }
+  // The same as they are now.
   bool status(Entry_status& status);
   // Reads up to `count` bytes from `offset` on; `got` < `count` only at the
   // end of the file.
@@ -156,6 +158,7 @@ class Input_file {
   std::intptr_t handle_ = -1;
   std::intptr_t parent_ = -1;
   native_string name_;
+  Entry_status opened_status_;
   os_error error_ = 0;
 };
 

@@ -117,19 +117,14 @@ Entry_kind kind_of_descriptor(const struct statx& status) {
 // Opens `name` relative to `parent` (or the working directory) with `flags`,
 // then checks that it is of `kind` and has identity `expected`.
 Open_outcome open_checked(int parent, const char* name, int flags, Entry_kind kind, const Identity& expected, int& fd,
-                          os_error& error) {
+                          struct statx& status, os_error& error) {
   fd = openat(parent, name, flags);
-  if (fd < 0 && errno == EPERM && (flags & O_NOATIME)) {
-    // O_NOATIME is for the file's owner only.
-    fd = openat(parent, name, flags & ~O_NOATIME);
-  }
   if (fd < 0) {
     error = last_errno();
     // O_NOFOLLOW refuses a link with ELOOP; O_DIRECTORY refuses anything but
     // a directory with ENOTDIR: something else took the entry's place.
     return errno == ELOOP || errno == ENOTDIR ? Open_outcome::changed : Open_outcome::failed;
   }
-  struct statx status {};
   if (!status_of_descriptor(fd, status)) {
     error = last_errno();
     ::close(fd);
@@ -198,9 +193,10 @@ Open_outcome open_named_dir(const native_string& path, Dir& dir, os_error& error
 Open_outcome open_dir_at(const Dir& parent, const native_string& name, const Identity& expected, Dir& dir,
                          os_error& error) {
   int fd = -1;
+  struct statx status {};
   const Open_outcome outcome =
       open_checked(fd_of(parent.handle()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                   Entry_kind::directory, expected, fd, error);
+                   Entry_kind::directory, expected, fd, status, error);
   if (outcome == Open_outcome::opened) dir.adopt(fd, expected);
   return outcome;
 }
@@ -208,9 +204,10 @@ Open_outcome open_dir_at(const Dir& parent, const native_string& name, const Ide
 bool list_dir(const Dir& dir,
               const std::function<void(const native_string& name, const Entry_status& status)>& on_entry,
               os_error& error) {
-  // The listing reads through a descriptor of its own, so that the directory's
-  // own descriptor keeps no read position and may serve other threads.
-  const int fd = openat(fd_of(dir.handle()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The listing reads through a duplicate, which fdopendir takes over; it
+  // shares the read position with the directory's own descriptor, so the
+  // listing starts from the beginning whatever read that position before.
+  const int fd = fcntl(fd_of(dir.handle()), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     error = last_errno();
     return false;
@@ -221,6 +218,7 @@ bool list_dir(const Dir& dir,
     ::close(fd);
     return false;
   }
+  rewinddir(stream.get());
   const int dir_fd = fd_of(dir.handle());
   // A read error ends the listing like its end does; what was listed stays.
   while (const dirent* entry = readdir(stream.get())) {
@@ -248,14 +246,19 @@ Input_file::~Input_file() {
 }
 
 Open_outcome Input_file::open_at(const Dir& parent, const native_string& name, const Identity& expected) {
+  // Reading for a digest is no use of the file: root, who may, leaves its
+  // access time alone (anyone else may only for files they own).
+  static const int no_access_time = geteuid() == 0 ? O_NOATIME : 0;
   int fd = -1;
-  const Open_outcome outcome =
-      open_checked(fd_of(parent.handle()), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOATIME,
-                   Entry_kind::file, expected, fd, error_);
+  struct statx status {};
+  const Open_outcome outcome = open_checked(fd_of(parent.handle()), name.c_str(),
+                                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | no_access_time,
+                                            Entry_kind::file, expected, fd, status, error_);
   if (outcome != Open_outcome::opened) return outcome;
   handle_ = fd;
   parent_ = parent.handle();
   name_ = name;
+  opened_status_ = entry_status_of(status, Entry_kind::file);
   return outcome;
 }
 

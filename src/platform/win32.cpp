@@ -353,6 +353,21 @@ Input_file::~Input_file() {
   if (handle_ != -1) CloseHandle(handle_of(handle_));
 }
 
+namespace {
+
+// What an open handle's information says of its file.
+Entry_status status_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  Entry_status status;
+  status.kind = kind_of(info.dwFileAttributes);
+  status.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  set_last_write(status, (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                             info.ftLastWriteTime.dwLowDateTime);
+  status.identity = identity_of(info);
+  return status;
+}
+
+}  // namespace
+
 Open_outcome Input_file::open_at(const Dir& parent, const native_string& name, const Identity& expected) {
   if (handle_ != -1) {
     CloseHandle(handle_of(handle_));
@@ -384,6 +399,7 @@ Open_outcome Input_file::open_at(const Dir& parent, const native_string& name, c
   handle_ = handle_value(opened.release());
   parent_ = parent.handle();
   name_ = name;
+  opened_status_ = status_of(info);
   return Open_outcome::opened;
 }
 
@@ -393,12 +409,7 @@ bool Input_file::status(Entry_status& status) {
     error_ = GetLastError();
     return false;
   }
-  status.kind = kind_of(info.dwFileAttributes);
-  status.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  set_last_write(status, (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                             info.ftLastWriteTime.dwLowDateTime);
-  status.identity = identity_of(info);
-  status.error = 0;
+  status = status_of(info);
   return true;
 }
 

@@ -2,6 +2,7 @@
 // and the built program run on a tree.
 #pragma once
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,6 +62,9 @@ class Captured_console {
 // The words that run a command as an unprivileged user (nobody), for tests of
 // permissions: the tests run as root.
 std::vector<std::string> unprivileged();
+// Runs `body` in a child process as nobody; true when the child raised no
+// test failure (which it prints itself).
+bool passes_as_unprivileged(const std::function<void()>& body);
 // Lets every user enter and write `dir` and everything below it.
 void open_to_everyone(const Temp_dir& dir);
 
