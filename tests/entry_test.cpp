@@ -88,7 +88,9 @@ TEST(EntryEndToEnd, UnknownLocaleInTheEnvironmentDoesNotStopTheRun) {
   EXPECT_EQ(run.status, 0);
   // Wine's own font set-up may warn about the locale on the same stream, in
   // its own encoding; the program itself says nothing there.
-  if (!under_wine()) EXPECT_EQ(run.err, "");
+  if (!under_wine()) {
+    EXPECT_EQ(run.err, "");
+  }
   EXPECT_EQ(after_banner(run.out),
             console_of_run(shown_lines({std::filesystem::canonical(dir.path()).string() + "/A/"})));
   EXPECT_EQ(read_file(dir / "twinseek_results.txt"), report_bytes("* results:\n"));
