@@ -1,6 +1,5 @@
 // Common files: sets of directories that hold copies of the same files under
 // three or more names, reported once per set instead of once per file.
-#include "digest_text.h"
 #include "findings.h"
 
 namespace {
@@ -20,23 +19,30 @@ void find_common_files(Node& root, Results& results) {
   Node_groups_by_hash by_hash;
   root.collect_files_by_full_hash(by_hash);
 
-  // Keyed by the digest of the ordered set of directory paths.
-  std::map<std::string, Shared_by_dirs> by_dir_set;
+  // Keyed by the set of directory paths itself: two different sets never
+  // share a key.
+  std::map<Name_set, Shared_by_dirs> by_dir_set;
   for (const auto& entry : by_hash) {
-    Name_set dir_names;
-    Name_set file_names;
-    for (const Node* file : entry.second) {
-      dir_names.insert(file->dir_name.get());
-      file_names.insert(file->file_name.get());
-    }
-    // Copies that all lie in one directory are left to the equal groups.
-    if (dir_names.size() == 1) continue;
-    Shared_by_dirs& shared = by_dir_set[SHA512_of_wstrings(dir_names)];
-    shared.file_names.merge(file_names);
-    shared.dir_names.merge(dir_names);
-    for (Node* file : entry.second) {
-      shared.files.insert(file);
-      shared.total_size += file->size;
+    // Copies are files of one size and one digest: a file whose memo is
+    // stale or copied from another file may share the digest text only.
+    std::map<std::uint64_t, Node_group> by_size;
+    for (Node* file : entry.second) by_size[file->size].insert(file);
+    for (const auto& [size, copies] : by_size) {
+      Name_set dir_names;
+      Name_set file_names;
+      for (const Node* file : copies) {
+        dir_names.insert(file->dir_name.get());
+        file_names.insert(file->file_name.get());
+      }
+      // Copies that all lie in one directory are left to the equal groups.
+      if (dir_names.size() == 1) continue;
+      Shared_by_dirs& shared = by_dir_set[dir_names];
+      shared.file_names.merge(file_names);
+      shared.dir_names = std::move(dir_names);
+      for (Node* file : copies) {
+        shared.files.insert(file);
+        shared.total_size += file->size;
+      }
     }
   }
 

@@ -75,7 +75,9 @@ Digest_outcome finish(platform::Input_file& input, const Scanned_file& file, Dig
                       platform::Sha512& context, std::string& result, native_ostream& say) {
   if (!still_as_scanned(input, file)) return Digest_outcome::changed;
   result = SHA512_finish_to_hex(context);
-  if (file.last_write_valid) NTFS_stream_save_info(input, file.path, memo_stream(kind), file.last_write, result, say);
+  if (file.last_write_valid && old_enough_for_memo(file.last_write, platform::current_time())) {
+    NTFS_stream_save_info(input, file.path, memo_stream(kind), file.last_write, result, say);
+  }
   return Digest_outcome::computed;
 }
 

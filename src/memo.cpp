@@ -5,6 +5,17 @@
 #include "diagnostics.h"
 #include "digest_text.h"
 
+namespace {
+
+std::uint64_t ticks_of(platform::File_time time) { return (static_cast<std::uint64_t>(time.high) << 32) | time.low; }
+
+}  // namespace
+
+bool old_enough_for_memo(platform::File_time written, platform::File_time now) {
+  constexpr std::uint64_t two_seconds = 20000000;
+  return ticks_of(now) >= two_seconds && ticks_of(written) <= ticks_of(now) - two_seconds;
+}
+
 std::string format_memo_record(platform::File_time time, const std::string& digest) {
   return std::to_string(time.low) + " " + std::to_string(time.high) + " " + digest;
 }

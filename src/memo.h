@@ -11,6 +11,12 @@
 inline constexpr const char* partial_memo_stream = "TWS_PART_SHA512";
 inline constexpr const char* full_memo_stream = "TWS_FULL_SHA512";
 
+// Whether a file last written at `written` may take a memo at `now`. File
+// systems keep the time in steps (two seconds on FAT, a clock tick on older
+// kernels), so a file written again within the step would keep its time and
+// the memo of its old content; a time in the future promises nothing either.
+bool old_enough_for_memo(platform::File_time written, platform::File_time now);
+
 std::string format_memo_record(platform::File_time time, const std::string& digest);
 
 // Reads the two halves of the time and the digest; on failure `failure` says

@@ -2,6 +2,7 @@
 // more names are reported once, instead of once per file.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -209,6 +210,58 @@ TEST(CommonFiles, MarksExactlyTheFilesOfTheReportedGroups) {
       {50, {Equal_group{false, 50, {"/d3/q1", "/d3/q2"}}}},
   };
   EXPECT_EQ(results, with_equal_groups);
+}
+
+TEST(CommonFiles, SetsOfDirectoriesAreKeptApartWhateverTheirPathsJoinTo) {
+  // "/a/" with "/b//c/", and "/a//b/" with "/c/": both sets join, without
+  // a separator, to "/a//b//c/"; a key made of the joined paths merged the
+  // two into one finding that no directory holds.
+  Hand_tree tree;
+  const std::string h1(128, '1'), h2(128, '2'), h3(128, '3'), h4(128, '4'), h5(128, '5'), h6(128, '6');
+  for (const std::string dir : {"/a/", "/b//c/"}) {
+    tree.file(dir, "p", 10, h1);
+    tree.file(dir, "q", 10, h2);
+    tree.file(dir, "r", 10, h3);
+  }
+  for (const std::string dir : {"/a//b/", "/c/"}) {
+    tree.file(dir, "s", 20, h4);
+    tree.file(dir, "t", 20, h5);
+    tree.file(dir, "u", 20, h6);
+  }
+  Results results;
+  find_common_files(tree.root(), results);
+  const Results expected{{60, {Common_files_group{{"/a/", "/b//c/"}, {"p", "q", "r"}, 60}}},
+                         {120, {Common_files_group{{"/a//b/", "/c/"}, {"s", "t", "u"}, 120}}}};
+  EXPECT_EQ(results, expected);
+}
+
+TEST(CommonFilesEndToEnd, FilesOfAnotherSizeNeverJoinOnADigestTextAlone) {
+  if (under_wine()) GTEST_SKIP() << "the memo is in attributes Wine does not keep";
+  // x and z are copies; y1 and y2 are copies of x cut short with the time
+  // (and, through cp -a, the memo) of x kept. Their digest texts match x's,
+  // but the bytes of another size cannot be x's.
+  Temp_dir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string content = random_bytes(3000, 11);
+  dir.write("d1/x", content);
+  set_mtime(dir / "d1/x", 1600000000, 0);
+  ASSERT_EQ(run_twinseek({"d1"}, dir.path()).status, 0);
+  for (const char* copy : {"d2/y", "d3/y"}) {
+    dir.make_dir(std::filesystem::path(copy).parent_path().string());
+    ASSERT_EQ(std::system(("cp -a '" + dir / "d1/x" + "' '" + dir / copy + "'").c_str()), 0);
+    std::filesystem::resize_file(dir / copy, 2000);
+    set_mtime(dir / copy, 1600000000, 0);
+  }
+  dir.write("d4/z", content);
+  // Each directory holds something of its own, so that none equals another.
+  for (const unsigned i : {1u, 2u, 3u, 4u}) {
+    dir.write(std::string("d").append(std::to_string(i)).append("/own"), random_bytes(10 + i, 20 + i));
+  }
+  const Run_result run = run_twinseek({"d1", "d2", "d3", "d4"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n* equal files (size ~3k)\n" + base + "d1/x\n" + base +
+                                                         "d4/z\n\n* equal files (size ~2k)\n" + base + "d2/y\n" + base +
+                                                         "d3/y\n\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -157,7 +158,7 @@ TEST(Memo, RecordTimeFollowsTheModificationTime) {
       // Below 100 ns is below the FILETIME's resolution.
       {1, 99, "3587643008 27111902"},
       {0, 0, "3577643008 27111902"},
-      {4102444800, 50, "2003042304 36663651"},
+      {1600000000, 50, "564559872 30837193"},
   };
   Temp_dir dir;
   enter(dir);
@@ -168,6 +169,34 @@ TEST(Memo, RecordTimeFollowsTheModificationTime) {
     ASSERT_TRUE(full_digest_here("f", full));
     EXPECT_EQ(get_xattr(dir / "f", full_attr), c.halves + " " + reference_sha512("some bytes")) << c.seconds;
     EXPECT_EQ(record_for(c.seconds, c.nanoseconds, full), c.halves + " " + full);
+  }
+}
+
+TEST(Memo, FileWrittenWithinTwoSecondsOrLaterGetsNoMemo) {
+  // A file system that keeps times in steps would give a file written again
+  // within the step its old time, and the memo of its old content.
+  struct Case {
+    const char* what;
+    long long offset_seconds;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"just written", 0, false},
+      {"a second ago", -1, false},
+      {"in the future", 3600, false},
+      {"three seconds ago", -3, true},
+  };
+  for (const Case& c : cases) {
+    Temp_dir dir;
+    enter(dir);
+    dir.write("f", "some bytes");
+    set_mtime(dir / "f", static_cast<long long>(time(nullptr)) + c.offset_seconds, 0);
+    std::string partial, full;
+    ASSERT_TRUE(partial_digest_here("f", partial)) << c.what;
+    ASSERT_TRUE(full_digest_here("f", full)) << c.what;
+    EXPECT_EQ(full, reference_sha512("some bytes")) << c.what;
+    EXPECT_EQ(get_xattr(dir / "f", full_attr) != "<absent>", c.stored) << c.what;
+    EXPECT_EQ(get_xattr(dir / "f", part_attr) != "<absent>", c.stored) << c.what;
   }
 }
 

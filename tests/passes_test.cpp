@@ -107,6 +107,7 @@ TEST(UniquenessPasses, FlagsAndDigestsOfEachNode) {
     SCOPED_TRACE(c.what);
     Temp_dir dir;
     for (const auto& [name, content] : c.files) dir.write("S/" + name, content);
+    age_files(dir);
     Tree root = make_root();
     add_starting_dir(*root, dir / "S/");
     for (const std::string& name : c.removed_after_scan) std::filesystem::remove(dir / ("S/" + name));
@@ -146,6 +147,7 @@ TEST(UniquenessPasses, EachPassComputesOnlyItsOwnDigest) {
   dir.write("S/e", "zz");
   dir.write("S/f", "zz");
   dir.write("S/g", "lonely size");
+  age_files(dir);
   Tree root = make_root();
   Node& s = add_starting_dir(*root, dir / "S/");
   const auto node = [&](const char* name) -> Node& { return find(*root, dir / "S/" + name); };
@@ -210,6 +212,7 @@ TEST(UniquenessPasses, FreshMemoSparesTheRead) {
   const std::string tail = random_bytes(512, 2);
   dir.write("S/c", head + random_bytes(976, 5) + tail);
   dir.write("S/d", head + random_bytes(976, 6) + tail);
+  age_files(dir);
   {
     Tree root = make_root();
     add_starting_dir(*root, dir / "S/");

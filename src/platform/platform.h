@@ -207,6 +207,9 @@ enum class Memo_save {
 // it was.
 Memo_save write_memo(const Input_file& file, const char* stream_name, const std::string& record);
 
+// The system clock's time now.
+File_time current_time();
+
 // Converts a time in seconds and nanoseconds since 1970 into a FILETIME; false
 // when the time lies outside what a FILETIME can hold.
 bool file_time_from_unix(std::int64_t seconds, std::uint32_t nanoseconds, File_time& time);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "platform/platform.h"
@@ -72,6 +73,14 @@ bool file_time_from_unix(std::int64_t seconds, std::uint32_t nanoseconds, File_t
   const auto value = static_cast<std::uint64_t>(ticks);
   time = File_time{static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value >> 32)};
   return true;
+}
+
+File_time current_time() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  File_time time;
+  file_time_from_unix(now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec), time);
+  return time;
 }
 
 namespace {

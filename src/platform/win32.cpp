@@ -223,6 +223,12 @@ native_string current_dir(os_error& error) {
   return native_string();
 }
 
+File_time current_time() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return File_time{now.dwLowDateTime, now.dwHighDateTime};
+}
+
 bool is_absolute_path(const native_string& path) {
   // "C:\x", "C:" (taken as the root of the drive), "\\server\share", "\x".
   if (path.size() >= 2 && path[1] == L':') return true;

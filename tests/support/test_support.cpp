@@ -90,6 +90,12 @@ void set_mtime(const std::string& path, long long seconds, long nanoseconds) {
   }
 }
 
+void age_files(const Temp_dir& dir) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (entry.is_regular_file() && !entry.is_symlink()) set_mtime(entry.path().string(), 1600000000, 0);
+  }
+}
+
 long long mtime_ns(const std::string& path) {
   struct stat status {};
   if (lstat(path.c_str(), &status) != 0) throw std::runtime_error("lstat failed for " + path);

@@ -38,6 +38,9 @@ std::string random_bytes(std::size_t count, unsigned seed);
 std::string reference_sha512(const std::string& bytes);
 // Sets the modification time of `path` (nanoseconds included).
 void set_mtime(const std::string& path, long long seconds, long nanoseconds);
+// Sets the modification time of every file below `dir` well in the past, as a
+// file must be to take a memo.
+void age_files(const Temp_dir& dir);
 // The modification time in nanoseconds since 1970.
 long long mtime_ns(const std::string& path);
 // The value of an extended attribute, or "<absent>".
