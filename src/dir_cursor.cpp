@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "name_set.h"
+
 namespace {
 
 // Open descriptors kept at most on the way down; the ones above are closed and
@@ -11,7 +13,7 @@ constexpr std::size_t held_levels = 48;
 
 // The line for a starting directory that cannot be opened.
 void say_start_failed(Node& dir, platform::os_error error, native_ostream& say) {
-  say << "cannot change directory to [" << dir.get_full_name() << "]" << std::endl;
+  say << "cannot change directory to [" << shown_name(dir.get_full_name()) << "]" << std::endl;
   say << platform::error_text(error) << std::endl;
 }
 
@@ -20,7 +22,7 @@ void say_start_failed(Node& dir, platform::os_error error, native_ostream& say) 
 void say_changed(Node& node, native_ostream& say) {
   if (node.left_out) return;
   node.left_out = true;
-  say << "changed during the run, left out: " << node.get_full_name() << std::endl;
+  say << "changed during the run, left out: " << shown_name(node.get_full_name()) << std::endl;
 }
 
 bool Dir_cursor::open_level(std::size_t index, native_ostream& say) {
@@ -49,7 +51,7 @@ bool Dir_cursor::open_level(std::size_t index, native_ostream& say) {
         if (index == 0) {
           say_start_failed(node, error, say);
         } else {
-          say << platform::list_open_call << " failed for " << node.get_full_name() << ": "
+          say << platform::list_open_call << " failed for " << shown_name(node.get_full_name()) << ": "
               << platform::error_text(error) << std::endl;
         }
       }

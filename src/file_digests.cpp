@@ -4,6 +4,7 @@
 
 #include "digest_text.h"
 #include "memo.h"
+#include "name_set.h"
 
 namespace {
 
@@ -34,9 +35,9 @@ Digest_outcome open_with_memo(platform::Input_file& input, const Scanned_file& f
     case platform::Open_outcome::failed: {
       const native_string reason = platform::error_text(input.last_error());
       if (kind == Digest_kind::full) {
-        say << "SHA512_of_file() can't open file " << file.path << " GetLastError [" << reason << "]" << std::endl;
+        say << "SHA512_of_file() can't open file " << shown_name(file.path) << " GetLastError [" << reason << "]" << std::endl;
       } else {
-        say << "partial_SHA512_of_file() can't open file " << file.path << " " << reason << std::endl;
+        say << "partial_SHA512_of_file() can't open file " << shown_name(file.path) << " " << reason << std::endl;
       }
       return Digest_outcome::failed;
     }
@@ -99,7 +100,7 @@ Digest_outcome SHA512_of_file(const Scanned_file& file, std::string& result, nat
     const auto count = static_cast<std::size_t>(last ? left : full_digest_read_size);
     if (!add_range(input, context, buffer.get(), offset, count, last, changed)) {
       if (changed) return Digest_outcome::changed;
-      say << "SHA512_of_file() can't read file " << file.path << std::endl;
+      say << "SHA512_of_file() can't read file " << shown_name(file.path) << std::endl;
       return Digest_outcome::failed;
     }
     offset += count;
@@ -124,7 +125,7 @@ Digest_outcome partial_SHA512_of_file(const Scanned_file& file, std::string& res
                               add_range(input, context, buffer, file.size - part, part, true, changed);
   if (!read) {
     if (changed) return Digest_outcome::changed;
-    say << "partial_SHA512_of_file() can't read file " << file.path << std::endl;
+    say << "partial_SHA512_of_file() can't read file " << shown_name(file.path) << std::endl;
     return Digest_outcome::failed;
   }
   return finish(input, file, Digest_kind::partial, context, result, say);

@@ -4,6 +4,7 @@
 
 #include "diagnostics.h"
 #include "digest_text.h"
+#include "name_set.h"
 
 namespace {
 
@@ -75,15 +76,15 @@ bool NTFS_stream_get_info_if_exist(const platform::Input_file& file, const nativ
   const std::string text = record.substr(0, record.find('\0'));
   std::string failure;
   if (parse_memo_record(text, time, digest, failure)) return true;
-  say << "NTFS_stream_get_info_if_exist sname=" << platform::memo_stream_path(file_name, stream_name) << " buf=["
-      << widen(text) << "]" << std::endl;
+  say << "NTFS_stream_get_info_if_exist sname=" << shown_name(platform::memo_stream_path(file_name, stream_name))
+      << " buf=[" << shown_name(widen(text)) << "]" << std::endl;
   say << "Exception while reading: " << failure.c_str() << std::endl;
   return false;
 }
 
 void NTFS_stream_save_info(const platform::Input_file& file, const native_string& file_name, const char* stream_name,
                            platform::File_time time, const std::string& digest, native_ostream& say) {
-  const auto path = [&] { return platform::memo_stream_path(file_name, stream_name); };
+  const auto path = [&] { return shown_name(platform::memo_stream_path(file_name, stream_name)); };
   switch (platform::write_memo(file, stream_name, format_memo_record(time, digest))) {
     case platform::Memo_save::stored:
     case platform::Memo_save::refused:

@@ -35,7 +35,7 @@ int run_pipeline(Name_set starting_dirs) {
   Node* const root = new Node(nullptr, native_string(1, path_separator), native_string(), true);
 
   out() << "starting with these directories:" << std::endl;
-  out() << join_strings(starting_dirs, NS("\n"));
+  out() << join_shown_names(starting_dirs, NS("\n"));
   out() << "(Stage 1/3) Scanning file tree" << std::endl;
   for (const native_string& dir : starting_dirs) {
     Node* const start = new Node(root, dir, native_string(), true);

@@ -18,7 +18,7 @@ void write_report(native_ostream& stream, const Results& results) {
 native_ostream& Equal_group::print(native_ostream& stream) const {
   stream << "* equal " << (is_dir ? "directories" : "files") << " (size " << approx_size_text(size) << ")\n"
          << std::flush;
-  stream << join_strings(paths, NS("\n"));
+  stream << join_shown_names(paths, NS("\n"));
   stream << "\n" << std::flush;
   return stream;
 }
@@ -26,9 +26,9 @@ native_ostream& Equal_group::print(native_ostream& stream) const {
 native_ostream& Common_files_group::print(native_ostream& stream) const {
   stream << "* common files in directories (" << approx_size_text(total_size) << ")\n" << std::flush;
   stream << "** directories:\n" << std::flush;
-  stream << join_strings(dir_names, NS("\n"));
+  stream << join_shown_names(dir_names, NS("\n"));
   stream << "** files:\n" << std::flush;
-  stream << join_strings(file_names, NS("\n"));
+  stream << join_shown_names(file_names, NS("\n"));
   stream << "\n" << std::flush;
   return stream;
 }

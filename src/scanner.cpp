@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dir_cursor.h"
+#include "name_set.h"
 #include "node.h"
 
 namespace {
@@ -20,7 +21,7 @@ bool list_into(Node& dir, const platform::Dir& handle, std::vector<Node*>& to_vi
       handle,
       [&](const native_string& name, const platform::Entry_status& status) {
         if (status.error != 0) {
-          err() << platform::measure_call << " failed for " << dir.dir_name.get() << name << ": "
+          err() << platform::measure_call << " failed for " << shown_name(dir.dir_name.get() + name) << ": "
                 << platform::error_text(status.error) << std::endl;
           dir.incomplete = true;
           return;
@@ -51,7 +52,7 @@ bool list_into(Node& dir, const platform::Dir& handle, std::vector<Node*>& to_vi
       },
       error);
   if (!listed) {
-    err() << platform::list_open_call << " failed for " << dir.dir_name.get() << ": " << platform::error_text(error)
+    err() << platform::list_open_call << " failed for " << shown_name(dir.dir_name.get()) << ": " << platform::error_text(error)
           << std::endl;
     return false;
   }
@@ -77,7 +78,7 @@ bool Node::scan() {
     platform::Dir start;
     platform::os_error error = 0;
     if (platform::open_named_dir(dir_name.get(), start, error) != platform::Open_outcome::opened) {
-      err() << "cannot change directory to [" << dir_name.get() << "]" << std::endl;
+      err() << "cannot change directory to [" << shown_name(dir_name.get()) << "]" << std::endl;
       err() << platform::error_text(error) << std::endl;
       return false;
     }

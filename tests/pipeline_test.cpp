@@ -263,6 +263,24 @@ TEST(PipelineEndToEnd, WorkedExampleByteForByte) {
                                                        shown_lines({base + "a/x.bin", base + "c/x.bin"}) + "\n"));
 }
 
+TEST(ShownName, ControlCharactersAreEscapedAndEverythingElseKept) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {std::string("nul\0in", 6), "nul\\x00in"},
+      {"line\nbreak\r", "line\\x0Abreak\\x0D"},
+      {"\x1b[2J\x7f", "\\x1B[2J\\x7F"},
+      {"\x1f \\x41", "\\x1F \\x41"},
+      // UTF-8 and bytes that are no text stay as they are.
+      {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shown_name(c.name), c.shown) << c.shown;
+  EXPECT_EQ(join_shown_names({"a\n", "b"}, "\n"), "a\\x0A\nb\n");
+}
+
 TEST(JoinStrings, EveryElementInSetOrderFollowedByTheSeparator) {
   struct Case {
     Name_set strings;

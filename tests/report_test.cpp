@@ -195,4 +195,24 @@ TEST(ReportSink, WritesNothingMoreAfterAFailedWrite) {
   EXPECT_EQ(read_file(written), "0123456789abcdef");
 }
 
+TEST(ReportEndToEnd, NamesCannotForgeLinesOrSteerATerminal) {
+  if (under_wine()) GTEST_SKIP() << "Wine cannot pass names holding control characters through";
+  // A directory whose name holds line breaks would add a finding of its own
+  // making to the report; an escape sequence would reach the terminal.
+  Temp_dir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string forged = "x\n* equal files (size ~9G)\n/etc/passwd\n";
+  const std::string content = random_bytes(2000, 4);
+  dir.write("\x1b[31mstart/" + forged + "/a", content);
+  dir.write("\x1b[31mstart/" + forged + "/b", content);
+  const Run_result run = run_twinseek({"\x1b[31mstart"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  const std::string shown_start = base + "\\x1B[31mstart/";
+  EXPECT_EQ(after_banner(run.out), console_of_run(shown_start + "\n"));
+  const std::string shown_dir = shown_start + "x\\x0A* equal files (size ~9G)\\x0A/etc/passwd\\x0A/";
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"),
+            "* results:\n* equal files (size ~2k)\n" + shown_dir + "a\n" + shown_dir + "b\n\n");
+}
+
 }  // namespace
