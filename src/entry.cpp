@@ -29,8 +29,10 @@ void install_user_locale() {
 
 }  // namespace
 
-Name_set starting_dirs_from_arguments(const std::vector<native_string>& arguments, const native_string& working_dir) {
-  Name_set dirs;
+std::vector<native_string> starting_dirs_from_arguments(const std::vector<native_string>& arguments,
+                                                        const native_string& working_dir) {
+  std::vector<native_string> dirs;
+  Name_set spelt;
   for (native_string dir : arguments) {
     if (dir.empty()) {
       err() << "skipping an empty directory argument" << std::endl;
@@ -42,7 +44,7 @@ Name_set starting_dirs_from_arguments(const std::vector<native_string>& argument
       dir.insert(0, base);
     }
     if (dir.back() != path_separator) dir += path_separator;
-    dirs.insert(std::move(dir));
+    if (spelt.insert(dir).second) dirs.push_back(std::move(dir));
   }
   return dirs;
 }
@@ -65,7 +67,7 @@ int twinseek_main(const std::vector<native_string>& arguments) {
     err() << "cannot tell the working directory: " << platform::error_text(error) << std::endl;
     return exit_failure;
   }
-  const Name_set starting_dirs = starting_dirs_from_arguments(arguments, working_dir);
+  const std::vector<native_string> starting_dirs = starting_dirs_from_arguments(arguments, working_dir);
   try {
     return run_pipeline(starting_dirs);
   } catch (const std::bad_alloc& e) {

@@ -35,7 +35,8 @@ Digest_outcome open_with_memo(platform::Input_file& input, const Scanned_file& f
     case platform::Open_outcome::failed: {
       const native_string reason = platform::error_text(input.last_error());
       if (kind == Digest_kind::full) {
-        say << "SHA512_of_file() can't open file " << shown_name(file.path) << " GetLastError [" << reason << "]" << std::endl;
+        say << "SHA512_of_file() can't open file " << shown_name(file.path) << " GetLastError [" << reason << "]"
+            << std::endl;
       } else {
         say << "partial_SHA512_of_file() can't open file " << shown_name(file.path) << " " << reason << std::endl;
       }

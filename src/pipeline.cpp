@@ -7,6 +7,7 @@
 #include "node.h"
 #include "passes.h"
 #include "report.h"
+#include "starting_dirs.h"
 
 namespace {
 
@@ -31,17 +32,14 @@ bool save_report(const Results& results) {
 
 }  // namespace
 
-int run_pipeline(Name_set starting_dirs) {
+int run_pipeline(const std::vector<native_string>& arguments) {
   Node* const root = new Node(nullptr, native_string(1, path_separator), native_string(), true);
 
+  const Name_set starting_dirs = fold_same_directories(arguments, err());
   out() << "starting with these directories:" << std::endl;
   out() << join_shown_names(starting_dirs, NS("\n"));
   out() << "(Stage 1/3) Scanning file tree" << std::endl;
-  for (const native_string& dir : starting_dirs) {
-    Node* const start = new Node(root, dir, native_string(), true);
-    start->scan();
-    root->children.insert(start);
-  }
+  scan_starting_dirs(*root, starting_dirs, err());
   mark_unique_sizes(*root);
   out() << "(Stage 2/3) Computing partial filehashes" << std::endl;
   mark_unique_partial_hashes(*root);

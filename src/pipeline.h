@@ -2,6 +2,8 @@
 // pruning and the two searches, then the report in the working directory.
 #pragma once
 
+#include <vector>
+
 #include "name_set.h"
 
 inline constexpr const char* report_file_name = "twinseek_results.txt";
@@ -11,5 +13,6 @@ inline constexpr const char* report_file_name = "twinseek_results.txt";
 inline constexpr int exit_success = 0;
 inline constexpr int exit_failure = 1;
 
-// Returns exit_success when the report was written.
-int run_pipeline(Name_set starting_dirs);
+// Runs on the starting directories in the order the user named them; returns
+// exit_success when the report was written.
+int run_pipeline(const std::vector<native_string>& starting_dirs);

@@ -52,8 +52,8 @@ bool list_into(Node& dir, const platform::Dir& handle, std::vector<Node*>& to_vi
       },
       error);
   if (!listed) {
-    err() << platform::list_open_call << " failed for " << shown_name(dir.dir_name.get()) << ": " << platform::error_text(error)
-          << std::endl;
+    err() << platform::list_open_call << " failed for " << shown_name(dir.dir_name.get()) << ": "
+          << platform::error_text(error) << std::endl;
     return false;
   }
   // Visited in listing order: the last pushed is the first taken.

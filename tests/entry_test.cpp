@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(StartingDirs, NormalisesOrdersAndFoldsArguments) {
+TEST(StartingDirs, NormalisesAndFoldsArguments) {
   struct Case {
     std::vector<std::string> arguments;
     std::vector<std::string> expected;
@@ -27,20 +27,21 @@ TEST(StartingDirs, NormalisesOrdersAndFoldsArguments) {
       {{"/\xff", "/a"}, {"/a/", "/\xff/"}},
   };
   for (const Case& c : cases) {
-    const Name_set dirs = starting_dirs_from_arguments(c.arguments, "/work/here");
-    EXPECT_EQ(std::vector<std::string>(dirs.begin(), dirs.end()), c.expected) << c.arguments.front();
+    const std::vector<std::string> dirs = starting_dirs_from_arguments(c.arguments, "/work/here");
+    // As the run lists them: in the order of their units.
+    const Name_set listed(dirs.begin(), dirs.end());
+    EXPECT_EQ(listed.size(), dirs.size()) << c.arguments.front();
+    EXPECT_EQ(std::vector<std::string>(listed.begin(), listed.end()), c.expected) << c.arguments.front();
   }
 }
 
 TEST(StartingDirs, WorkingDirOfTheRootGetsNoSecondSeparator) {
-  const Name_set dirs = starting_dirs_from_arguments({"tmp"}, "/");
-  EXPECT_EQ(std::vector<std::string>(dirs.begin(), dirs.end()), std::vector<std::string>{"/tmp/"});
+  EXPECT_EQ(starting_dirs_from_arguments({"tmp"}, "/"), std::vector<std::string>{"/tmp/"});
 }
 
 TEST(StartingDirs, EmptyArgumentIsSkippedWithAWord) {
   Captured_console console;
-  const Name_set dirs = starting_dirs_from_arguments({"", "/a"}, "/w");
-  EXPECT_EQ(std::vector<std::string>(dirs.begin(), dirs.end()), std::vector<std::string>{"/a/"});
+  EXPECT_EQ(starting_dirs_from_arguments({"", "/a", "/b", "/a/"}, "/w"), (std::vector<std::string>{"/a/", "/b/"}));
   EXPECT_EQ(console.err(), "skipping an empty directory argument\n");
 }
 
@@ -69,13 +70,13 @@ TEST(EntryEndToEnd, TrailingForwardSlashIsNoSeparatorOnWindows) {
   if (!under_wine()) GTEST_SKIP() << "on POSIX the forward slash is the separator";
   Temp_dir dir;
   dir.make_dir("A");
-  // Only a backslash counts as the closing separator: "A/" gets one after it
-  // and stays a starting directory of its own beside "A\".
+  // Only a backslash counts as the closing separator: "A/" gets one after it,
+  // and "A\" is a second spelling of the same directory, scanned once.
   const Run_result run = run_twinseek({"A/", "A\\"}, dir.path());
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(after_banner(run.out),
-            console_of_run(shown_path(dir.path()) + "A/\\\n" + shown_path(dir.path()) + "A\\\n"));
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(after_banner(run.out), console_of_run(shown_path(dir.path()) + "A/\\\n"));
+  EXPECT_EQ(run.err, shown_path(dir.path()) + "A\\ is the same directory as " + shown_path(dir.path()) +
+                         "A/\\: scanned once\n");
   EXPECT_EQ(read_file(dir / "twinseek_results.txt"), report_bytes("* results:\n"));
 }
 

@@ -108,8 +108,11 @@ TEST(EqualGroupsEndToEnd, StartingDirectoryInsideAnotherIsNoFindingWithItself) {
   dir.write("P/sub/b.bin", random_bytes(1300, 2));
   dir.write("P/sub/c.bin", random_bytes(1400, 3));
   dir.write("P/other.bin", random_bytes(1500, 4));
-  const Report_run r = run_in(dir, {"P", shown_path("P/sub")});
-  EXPECT_EQ(r.report, report_bytes("* results:\n"));
+  const Run_result run = run_twinseek({"P", shown_path("P/sub")}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err,
+            shown_path(base + "P/sub/") + " lies inside " + shown_path(base + "P/") + ": scanned as part of it\n");
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), report_bytes("* results:\n"));
 }
 
 // A file X whose bytes are exactly the digest input of a directory D (the

@@ -1,0 +1,98 @@
+#include "starting_dirs.h"
+
+#include <map>
+#include <tuple>
+#include <utility>
+
+namespace {
+
+// The key of a directory as the same object on disk, through whichever mount
+// or name it is reached.
+using Object_key = std::pair<std::uint64_t, std::uint64_t>;
+
+Object_key key_of(const platform::Identity& identity) { return {identity.device, identity.index}; }
+
+// Frees a detached tree without recursion.
+void free_tree(Node* top) {
+  std::vector<Node*> pending{top};
+  while (!pending.empty()) {
+    Node* node = pending.back();
+    pending.pop_back();
+    pending.insert(pending.end(), node->children.begin(), node->children.end());
+    delete node;
+  }
+}
+
+// Every directory below `start` (not `start` itself) under its key.
+void gather_dirs(Node& start, std::map<Object_key, Node*>& reached_by) {
+  std::vector<Node*> pending(start.children.begin(), start.children.end());
+  while (!pending.empty()) {
+    Node* node = pending.back();
+    pending.pop_back();
+    if (!node->is_dir) continue;
+    reached_by.emplace(key_of(node->identity), &start);
+    pending.insert(pending.end(), node->children.begin(), node->children.end());
+  }
+}
+
+void say_inside(const Node& inner, const Node& outer, native_ostream& say) {
+  say << shown_name(inner.dir_name.get()) << " lies inside " << shown_name(outer.dir_name.get())
+      << ": scanned as part of it" << std::endl;
+}
+
+}  // namespace
+
+Name_set fold_same_directories(const std::vector<native_string>& dirs, native_ostream& say) {
+  Name_set kept;
+  std::map<Object_key, native_string> named;
+  for (const native_string& dir : dirs) {
+    platform::Dir opened;
+    platform::os_error error = 0;
+    if (platform::open_named_dir(dir, opened, error) == platform::Open_outcome::opened) {
+      const auto [first, inserted] = named.emplace(key_of(opened.identity()), dir);
+      if (!inserted) {
+        say << shown_name(dir) << " is the same directory as " << shown_name(first->second) << ": scanned once"
+            << std::endl;
+        continue;
+      }
+    }
+    kept.insert(dir);
+  }
+  return kept;
+}
+
+void scan_starting_dirs(Node& root, const Name_set& dirs, native_ostream& say) {
+  // The directories every scan so far reached, and which scan reached them.
+  std::map<Object_key, Node*> reached_by;
+  std::vector<Node*> scanned;
+  for (const native_string& dir : dirs) {
+    Node* const start = new Node(&root, dir, native_string(), true);
+    platform::Dir opened;
+    platform::os_error error = 0;
+    if (platform::open_named_dir(dir, opened, error) == platform::Open_outcome::opened) {
+      const auto outer = reached_by.find(key_of(opened.identity()));
+      if (outer != reached_by.end()) {
+        say_inside(*start, *outer->second, say);
+        delete start;
+        continue;
+      }
+    }
+    if (!start->scan()) {
+      delete start;
+      continue;
+    }
+    gather_dirs(*start, reached_by);
+    scanned.push_back(start);
+  }
+  // A starting directory scanned before the one whose scan reached it (a
+  // link named it) goes: its files are in the tree under the other's name.
+  for (Node* start : scanned) {
+    const auto outer = reached_by.find(key_of(start->identity));
+    if (outer != reached_by.end() && outer->second != start) {
+      say_inside(*start, *outer->second, say);
+      free_tree(start);
+      continue;
+    }
+    root.children.insert(start);
+  }
+}
