@@ -554,4 +554,38 @@ TEST(MemoEndToEnd, TimeAFiletimeCannotHoldGivesNoMemo) {
   EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n");
 }
 
+TEST(MemoEndToEnd, RootKeepsItsMemoWhereNoFileOwnerCanForgeIt) {
+  if (under_wine()) GTEST_SKIP() << "the memo is in attributes Wine does not keep";
+  if (geteuid() != 0) GTEST_SKIP() << "the trusted namespace is root's";
+  // B's owner writes user records that claim B holds A's bytes. A run as
+  // root neither trusts nor writes user records: B is read, and not called
+  // A's copy, which someone would then delete.
+  Temp_dir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string a = random_bytes(3000, 1);
+  const std::string b = random_bytes(3000, 2);
+  dir.write("t/A", a);
+  dir.write("t/B", b);
+  age_files(dir);
+  const std::string time = "564559872 30837193 ";
+  set_xattr(dir / "t/B", "user.TWS_PART_SHA512", time + reference_sha512(partial_input(a)));
+  set_xattr(dir / "t/B", "user.TWS_FULL_SHA512", time + reference_sha512(a));
+  const Run_result run = run_twinseek({"t"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n");
+  EXPECT_EQ(get_xattr(dir / "t/A", "trusted.TWS_PART_SHA512"), time + reference_sha512(partial_input(a)));
+  EXPECT_EQ(get_xattr(dir / "t/A", "user.TWS_PART_SHA512"), "<absent>");
+  EXPECT_EQ(get_xattr(dir / "t/B", "trusted.TWS_PART_SHA512"), time + reference_sha512(partial_input(b)));
+
+  // Any other user keeps the memo in user records.
+  dir.write("u/C", a);
+  dir.write("u/D", b);
+  age_files(dir);
+  open_to_everyone(dir);
+  const Run_result as_nobody = run_twinseek_under(unprivileged(), {"u"}, dir.path());
+  EXPECT_EQ(as_nobody.status, 0);
+  EXPECT_EQ(get_xattr(dir / "u/C", "user.TWS_PART_SHA512"), time + reference_sha512(partial_input(a)));
+  EXPECT_EQ(get_xattr(dir / "u/C", "trusted.TWS_PART_SHA512"), "<absent>");
+}
+
 }  // namespace
