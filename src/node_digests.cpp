@@ -7,6 +7,7 @@
 #include "file_digests.h"
 #include "node.h"
 #include "pipeline.h"
+#include "progress.h"
 
 namespace {
 
@@ -43,7 +44,10 @@ bool Node::calc_partial_hash() {
   }
   if (size_unique) return false;
   if (!set_current_dir(dir_name)) return false;
-  return partial_SHA512_of_file(file_name, memoized_partial_hash);
+  const bool digested = partial_SHA512_of_file(file_name, memoized_partial_hash);
+  // The partial digest reads at most the first and the last 512 bytes.
+  console_progress().add(1, std::min<std::uint64_t>(size, 1024));
+  return digested;
 }
 
 bool Node::calc_full_hash() {
@@ -51,5 +55,7 @@ bool Node::calc_full_hash() {
   if (is_dir) return compose_directory_digest(*this, &Node::calc_full_hash, &Node::get_full_hash, memoized_full_hash);
   if (size_unique || partial_hash_unique) return false;
   if (!set_current_dir(dir_name)) return false;
-  return SHA512_of_file(file_name, memoized_full_hash);
+  const bool digested = SHA512_of_file(file_name, memoized_full_hash);
+  console_progress().add(1, size);
+  return digested;
 }

@@ -17,8 +17,10 @@ inline constexpr const char* report_file_name = "twinseek_results.txt";
 inline constexpr int exit_success = 0;
 inline constexpr int exit_failure = 1;
 
-// Returns exit_success when the report was written.
-int run_pipeline(Name_set starting_dirs);
+struct Options;
+
+// Returns exit_success when the reports were written.
+int run_pipeline(Name_set starting_dirs, const Options& options);
 
 native_string get_current_dir();
 // Makes `path` the current directory; on failure says so on standard error.

@@ -4,6 +4,7 @@
 #include "file_digests.h"
 #include "node.h"
 #include "pipeline.h"
+#include "progress.h"
 
 bool Node::scan() {
   if (!set_current_dir(dir_name)) return false;
@@ -24,6 +25,7 @@ bool Node::scan() {
         break;
     }
     if (child->scan()) {
+      if (!child->is_dir) console_progress().add(1, child->size);
       children.insert(child);
       size += child->size;
     } else {

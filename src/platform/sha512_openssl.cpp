@@ -1,4 +1,5 @@
 // SHA-512 through libcrypto's EVP interface.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -40,5 +41,8 @@ Sha512::Digest Sha512::finish() {
   EVP_DigestFinal_ex(context_of(state_), digest.data(), &length);
   return digest;
 }
+
+// The version of the library loaded, which may be newer than the headers.
+std::string sha512_provider() { return std::string("OpenSSL libcrypto ") + OpenSSL_version(OPENSSL_VERSION_STRING); }
 
 }  // namespace platform
