@@ -201,7 +201,7 @@ native_string help_text() {
 
 native_string version_text() {
   return native_from_narrow(std::string(program_name) + " " + TWINSEEK_VERSION +
-                            "\nSHA-512: " + platform::sha512_provider() + "\n");
+                            "\nSHA-512: " + platform::sha512_provider_name() + "\n");
 }
 
 native_string help_hint() {

@@ -27,6 +27,6 @@ class Sha512 {
 
 // Where the digests come from, for --version: "OpenSSL libcrypto 3.0.11" or
 // "Windows CNG".
-std::string sha512_provider();
+std::string sha512_provider_name();
 
 }  // namespace platform

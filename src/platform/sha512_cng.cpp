@@ -52,6 +52,6 @@ Sha512::Digest Sha512::finish() {
   return digest;
 }
 
-std::string sha512_provider() { return "Windows CNG"; }
+std::string sha512_provider_name() { return "Windows CNG"; }
 
 }  // namespace platform

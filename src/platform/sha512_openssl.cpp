@@ -43,6 +43,8 @@ Sha512::Digest Sha512::finish() {
 }
 
 // The version of the library loaded, which may be newer than the headers.
-std::string sha512_provider() { return std::string("OpenSSL libcrypto ") + OpenSSL_version(OPENSSL_VERSION_STRING); }
+std::string sha512_provider_name() {
+  return std::string("OpenSSL libcrypto ") + OpenSSL_version(OPENSSL_VERSION_STRING);
+}
 
 }  // namespace platform
