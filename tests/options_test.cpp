@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -196,6 +198,145 @@ TEST(HelpText, ListsEveryOptionInLinesOf80Columns) {
 TEST(VersionText, NamesTheProjectVersionAndTheLibraryLoaded) {
   EXPECT_EQ(version_text(), std::string("twinseek ") + TWINSEEK_VERSION + "\nSHA-512: OpenSSL libcrypto " +
                                 OpenSSL_version(OPENSSL_VERSION_STRING) + "\n");
+}
+
+// The program's name as the build under test calls itself.
+std::string program() { return under_wine() ? "twinseek.exe" : "twinseek"; }
+
+TEST(OptionsEndToEnd, HelpAndVersionPrintOnlyTheirTextAndExitZero) {
+  Temp_dir dir;
+  dir.write("data/x.bin", "twice");
+  dir.write("data/y.bin", "twice");
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-h", "data"}, {"data", "--help", "-V"}}) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    const Run_result run = run_twinseek(arguments, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    if (under_wine()) {
+      EXPECT_NE(run.out.find("\nUsage: twinseek.exe [OPTIONS] [DIRECTORY...]\n"), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("  --memo-min-size SIZE  Accepted, with no effect on Windows\n"), std::string::npos)
+          << run.out;
+      EXPECT_EQ(option_names(run.out), option_names(help_text()));
+    } else {
+      EXPECT_EQ(run.out, help_text());
+    }
+  }
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"-V"}, {"--version", "data"}}) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    const Run_result run = run_twinseek(arguments, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const std::string provider =
+        under_wine() ? "Windows CNG" : std::string("OpenSSL libcrypto ") + OpenSSL_version(OPENSSL_VERSION_STRING);
+    EXPECT_EQ(run.out, program() + " " + TWINSEEK_VERSION + "\nSHA-512: " + provider + "\n");
+  }
+  // Nothing was scanned, nothing written.
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "<missing>");
+  if (!under_wine()) {
+    EXPECT_EQ(get_xattr(dir / "data/x.bin", "user.TWS_PART_SHA512"), "<absent>");
+  }
+}
+
+TEST(OptionsEndToEnd, ACommandLineNotUnderstoodExitsTwoAndTouchesNothing) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"-z", "data"}, "unknown option '-z'"},
+      {{"data", "-x"}, "unknown option '-x'"},
+      {{"-j", "0", "data"}, "invalid value '0' for --threads: expected a whole number from 1 to 4096"},
+      {{"data", "-j", "x"}, "invalid value 'x' for --threads: expected a whole number from 1 to 4096"},
+      {{"--memo", "bogus", "data"}, "invalid value 'bogus' for --memo: expected write, read, off or clear"},
+      {{"--memo-min-size", "12Q", "data"},
+       "invalid value '12Q' for --memo-min-size: expected a number of bytes, optionally with K, M or G"},
+      {{"data", "--json"}, "--json: 1 required FILE missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    Temp_dir dir;
+    dir.write("data/x.bin", "twice");
+    dir.write("data/y.bin", "twice");
+    dir.write("twinseek_results.txt", "the report of an earlier run\n");
+    const Run_result run = run_twinseek(c.arguments, dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, program() + ": " + c.error + "\nTry '" + program() + " --help' for more information.\n");
+    EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "the report of an earlier run\n");
+    if (!under_wine()) {
+      EXPECT_EQ(get_xattr(dir / "data/x.bin", "user.TWS_PART_SHA512"), "<absent>");
+    }
+  }
+}
+
+TEST(OptionsEndToEnd, OutputNamesTheReportFileAndTheFinalLine) {
+  Temp_dir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  dir.write("data/x.bin", "twice");
+  dir.write("data/y.bin", "twice");
+  dir.make_dir("elsewhere");
+  const std::string report = report_bytes("* results:\n* equal files (size 5)\n" +
+                                          shown_lines({base + "data/x.bin", base + "data/y.bin"}) + "\n");
+  struct Case {
+    std::string argument;  // as given to -o
+    std::string file;      // where the report lands
+  };
+  const Case cases[] = {
+      {"mine.txt", dir / "mine.txt"},
+      {shown_path("elsewhere/r.txt"), dir / "elsewhere/r.txt"},
+      {shown_path(dir / "elsewhere/absolute.txt"), dir / "elsewhere/absolute.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    const Run_result run = run_twinseek({"-o", c.argument, "data"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const std::string listed = "starting with these directories:\n" + shown_lines({base + "data/"});
+    EXPECT_EQ(after_banner(run.out), listed +
+                                         "(Stage 1/3) Scanning file tree\n"
+                                         "(Stage 2/3) Computing partial filehashes\n"
+                                         "(Stage 3/3) Computing full filehashes\n"
+                                         "Results saved into " +
+                                         c.argument + " file\n");
+    EXPECT_EQ(read_file(c.file), report);
+  }
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "<missing>");
+}
+
+TEST(OptionsEndToEnd, ADirectoryNamedLikeAnOptionAfterDoubleDashOrAsDotSlash) {
+  Temp_dir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  dir.write("-x/a.bin", "twice");
+  dir.write("-x/b.bin", "twice");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string listed;  // the starting directory as the run shows it
+  };
+  const Case cases[] = {
+      {{"--", "-x"}, base + "-x/"},
+      {{shown_path("./-x")}, base + "./-x/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    const Run_result run = run_twinseek(c.arguments, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(after_banner(run.out), console_of_run(shown_lines({c.listed})));
+    EXPECT_EQ(read_file(dir / "twinseek_results.txt"),
+              report_bytes("* results:\n* equal files (size 5)\n" +
+                           shown_lines({c.listed + "a.bin", c.listed + "b.bin"}) + "\n"));
+  }
+}
+
+TEST(OptionsEndToEnd, OptionsWithoutADirectoryGiveTheUsage) {
+  Temp_dir dir;
+  const Run_result run = run_twinseek({"-o", "r.txt", "-j", "2"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(after_banner(run.out), usage_lines());
+  EXPECT_EQ(read_file(dir / "r.txt"), "<missing>");
 }
 
 }  // namespace
