@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -219,14 +220,25 @@ TEST(ProgressEndToEnd, StatusLineOnATerminalErasedBeforeEveryOtherLine) {
       << both.terminal;
 }
 
-TEST(ProgressEndToEnd, NothingOnStandardErrorThatIsNotATerminal) {
+TEST(ProgressEndToEnd, NothingOnStandardErrorInAFileOrAPipe) {
   Temp_dir dir;
   write_tree(dir);
   const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  // Standard error in a file.
   const Run_result run = run_twinseek({shown_path("data/a"), shown_path("data/b")}, dir.path());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(after_banner(run.out), console_of_run(shown_lines({base + "data/a/", base + "data/b/"})));
+  if (under_wine()) return;
+  // Both streams into one pipe.
+  const std::string command = "cd '" + dir.path() + "' && '" + TWINSEEK_BINARY + "' data/a data/b 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string piped;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) piped.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0);
+  EXPECT_EQ(after_banner(piped), console_of_run(shown_lines({base + "data/a/", base + "data/b/"})));
 }
 
 }  // namespace
