@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-packages.sh g++ make cmake libboost-dev libssl-dev libgtest-dev
+scripts/install-packages.sh g++ make cmake libboost-dev libssl-dev libgtest-dev libcli11-dev nlohmann-json3-dev groff-base
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j2

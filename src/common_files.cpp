@@ -11,6 +11,7 @@ struct Shared_by_dirs {
   Name_set dir_names;
   Node_group files;
   std::uint64_t total_size = 0;
+  std::map<std::string, Name_set> copies;
 };
 
 }  // namespace
@@ -42,6 +43,7 @@ void find_common_files(Node& root, Results& results) {
       for (Node* file : copies) {
         shared.files.insert(file);
         shared.total_size += file->size;
+        shared.copies[entry.first].insert(file->get_full_name());
       }
     }
   }
@@ -49,7 +51,7 @@ void find_common_files(Node& root, Results& results) {
   for (auto& [key, shared] : by_dir_set) {
     if (shared.file_names.size() <= 2 || shared.total_size == 0) continue;
     for (Node* file : shared.files) file->in_common_files_group = true;
-    results[shared.total_size].insert(
-        Common_files_group{std::move(shared.dir_names), std::move(shared.file_names), shared.total_size});
+    results[shared.total_size].insert(Common_files_group{std::move(shared.dir_names), std::move(shared.file_names),
+                                                         shared.total_size, std::move(shared.copies)});
   }
 }

@@ -1,5 +1,9 @@
 #include "digest_engine.h"
 
+#include <algorithm>
+
+#include "progress.h"
+
 namespace {
 
 std::string& memo_of(Node& file, Digest_kind kind) {
@@ -33,7 +37,17 @@ bool compute_file_digest(Node& file, Digest_kind kind, Dir_cursor& cursor, nativ
   return false;
 }
 
-void compute_file_digests(const std::vector<Node*>& files, Digest_kind kind) {
+std::uint64_t bytes_to_read(std::uint64_t size, Digest_kind kind) {
+  return kind == Digest_kind::full ? size : std::min<std::uint64_t>(size, 1024);
+}
+
+void compute_file_digests(const std::vector<Node*>& files, Digest_kind kind, const char* stage) {
+  std::uint64_t total_bytes = 0;
+  for (const Node* file : files) total_bytes += bytes_to_read(file->size, kind);
+  console_progress().start_stage(stage, files.size(), total_bytes);
   Dir_cursor cursor;
-  for (Node* file : files) compute_file_digest(*file, kind, cursor, err());
+  for (Node* file : files) {
+    compute_file_digest(*file, kind, cursor, err());
+    console_progress().add(1, bytes_to_read(file->size, kind));
+  }
 }

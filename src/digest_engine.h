@@ -14,6 +14,9 @@
 // directory through `cursor`; false when it has none.
 bool compute_file_digest(Node& file, Digest_kind kind, Dir_cursor& cursor, native_ostream& say);
 
+// The bytes the digest of `kind` reads of a file of `size` bytes.
+std::uint64_t bytes_to_read(std::uint64_t size, Digest_kind kind);
+
 // The same for every file of `files`, in their order, failures said on
-// standard error.
-void compute_file_digests(const std::vector<Node*>& files, Digest_kind kind);
+// standard error; the status line counts them as stage `stage`.
+void compute_file_digests(const std::vector<Node*>& files, Digest_kind kind, const char* stage);

@@ -6,16 +6,16 @@
 
 #include "diagnostics.h"
 #include "findings.h"
+#include "options.h"
+#include "progress.h"
 
 namespace {
 
 constexpr const char* contact_address = "twinseek-dev@example.org";
 
 #ifdef _WIN32
-constexpr const char* usage_program = "twinseek.exe";
 constexpr const char* usage_example = "C:\\ D:\\ E:\\";
 #else
-constexpr const char* usage_program = "twinseek";
 constexpr const char* usage_example = "/ /mnt/data/";
 #endif
 
@@ -52,11 +52,22 @@ std::vector<native_string> starting_dirs_from_arguments(const std::vector<native
 int twinseek_main(const std::vector<native_string>& arguments) {
   platform::prepare_process();
   install_user_locale();
+  const Parsed_options parsed = parse_options(arguments);
+  if (!parsed.error.empty()) {
+    err() << program_name << ": " << parsed.error << std::endl;
+    err() << help_hint() << std::endl;
+    return exit_usage;
+  }
+  const Options& options = parsed.options;
+  if (options.help || options.version) {
+    out() << (options.help ? help_text() : version_text()) << std::flush;
+    return exit_success;
+  }
   out() << "Twinseek" << std::endl;
   out() << "-- <" << contact_address << "> (" << __DATE__ << ")" << std::endl;
-  if (arguments.empty()) {
-    out() << "Usage: " << usage_program << " <directory1> <directory2> ... " << std::endl;
-    out() << "For example: " << usage_program << " " << usage_example << std::endl;
+  if (options.directories.empty()) {
+    out() << "Usage: " << program_name << " <directory1> <directory2> ... " << std::endl;
+    out() << "For example: " << program_name << " " << usage_example << std::endl;
     return exit_success;
   }
   // Relative arguments and the report are taken against the working
@@ -67,9 +78,10 @@ int twinseek_main(const std::vector<native_string>& arguments) {
     err() << "cannot tell the working directory: " << platform::error_text(error) << std::endl;
     return exit_failure;
   }
-  const std::vector<native_string> starting_dirs = starting_dirs_from_arguments(arguments, working_dir);
+  const std::vector<native_string> starting_dirs = starting_dirs_from_arguments(options.directories, working_dir);
+  const Terminal_progress progress;
   try {
-    return run_pipeline(starting_dirs);
+    return run_pipeline(starting_dirs, options);
   } catch (const std::bad_alloc& e) {
     err() << "bad_alloc caught: " << e.what() << " (out of memory)" << std::endl;
   } catch (const std::exception& e) {

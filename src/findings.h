@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <variant>
 
 #include "diagnostics.h"
@@ -18,6 +19,8 @@ struct Equal_group {
   // The size of one member.
   std::uint64_t size = 0;
   Name_set paths;
+  // The members' full digest text.
+  std::string digest;
 
   native_ostream& print(native_ostream& stream) const;
   auto operator<=>(const Equal_group&) const = default;
@@ -29,6 +32,8 @@ struct Common_files_group {
   Name_set file_names;
   // Every copy in every directory counted.
   std::uint64_t total_size = 0;
+  // The full paths of the copies, by their full digest text.
+  std::map<std::string, Name_set> copies;
 
   native_ostream& print(native_ostream& stream) const;
   auto operator<=>(const Common_files_group&) const = default;

@@ -38,7 +38,7 @@ void mark_unique_sizes(Node& root) {
 
 void mark_unique_partial_hashes(Node& root) {
   compute_file_digests(files_needing(root, [](const Node& file) { return !file.size_unique && !file.left_out; }),
-                       Digest_kind::partial);
+                       Digest_kind::partial, "partial digests");
   Node_groups_by_hash groups;
   root.collect_by_partial_hash(groups);
   mark_single_members(groups, [](Node& node) { node.partial_hash_unique = true; });
@@ -48,7 +48,7 @@ void mark_unique_full_hashes(Node& root) {
   compute_file_digests(
       files_needing(root,
                     [](const Node& file) { return !file.size_unique && !file.partial_hash_unique && !file.left_out; }),
-      Digest_kind::full);
+      Digest_kind::full, "full digests");
   Node_groups_by_hash groups;
   root.collect_by_full_hash(groups);
   mark_single_members(groups, [](Node& node) { node.full_hash_unique = true; });

@@ -1,57 +1,86 @@
 #include "pipeline.h"
 
-#include <streambuf>
+#include <string>
 
 #include "diagnostics.h"
 #include "findings.h"
+#include "json_report.h"
 #include "node.h"
+#include "options.h"
 #include "passes.h"
+#include "progress.h"
 #include "report.h"
 #include "starting_dirs.h"
 
 namespace {
 
-// Writes the report to a new file that takes the old one's place only when
-// complete, saying on standard error what kept it from the disk.
-bool save_report(const Results& results) {
-  const native_string name = widen(report_file_name);
-  platform::Replacing_file file;
-  bool written = file.create(name);
-  if (written) {
-    Report_sink sink(file);
-    native_ostream stream(&sink);
-    write_report(stream, results);
-    stream.flush();
-    written = !sink.failed() && file.commit();
-  }
-  if (!written) {
-    err() << "cannot write report file [" << name << "]: " << platform::error_text(file.last_error()) << std::endl;
-  }
-  return written;
+// Made before the scan, so that a place that takes no file fails the run at
+// once rather than after hours of reading.
+bool create_report_file(platform::Replacing_file& file, const native_string& name, const char* what) {
+  if (file.create(name)) return true;
+  err() << "cannot write " << what << " [" << shown_name(name) << "]: " << platform::error_text(file.last_error())
+        << std::endl;
+  return false;
+}
+
+// Puts the file in its place once `written` says its content reached it,
+// saying on standard error what kept it from the disk.
+bool finish_report_file(platform::Replacing_file& file, const native_string& name, const char* what, bool written) {
+  if (written && file.commit()) return true;
+  err() << "cannot write " << what << " [" << shown_name(name) << "]: " << platform::error_text(file.last_error())
+        << std::endl;
+  return false;
+}
+
+// Writes the text report through its stream buffer, in the bytes it reaches
+// the disk in; false when a write failed.
+bool write_text_report(platform::Replacing_file& file, const Results& results) {
+  Report_sink sink(file);
+  native_ostream stream(&sink);
+  write_report(stream, results);
+  stream.flush();
+  return !sink.failed();
 }
 
 }  // namespace
 
-int run_pipeline(const std::vector<native_string>& arguments) {
+int run_pipeline(const std::vector<native_string>& arguments, const Options& options) {
+  platform::Replacing_file report;
+  if (!create_report_file(report, options.report_name, "report file")) return exit_failure;
+  platform::Replacing_file json;
+  if (options.json_name && !create_report_file(json, *options.json_name, "JSON report file")) return exit_failure;
+
   Node* const root = new Node(nullptr, native_string(1, path_separator), native_string(), true);
 
   const Name_set starting_dirs = fold_same_directories(arguments, err());
   out() << "starting with these directories:" << std::endl;
   out() << join_shown_names(starting_dirs, NS("\n"));
   out() << "(Stage 1/3) Scanning file tree" << std::endl;
+  console_progress().start_stage("scan");
   scan_starting_dirs(*root, starting_dirs, err());
   mark_unique_sizes(*root);
   out() << "(Stage 2/3) Computing partial filehashes" << std::endl;
   mark_unique_partial_hashes(*root);
   out() << "(Stage 3/3) Computing full filehashes" << std::endl;
   mark_unique_full_hashes(*root);
+  console_progress().finish();
 
   prune_equal_dirs(*root);
   Results results;
   find_common_files(*root, results);
   add_equal_groups_to_Results(find_equal_Node_groups(*root), results);
 
-  if (!save_report(results)) return exit_failure;
-  out() << "Results saved into " << report_file_name << " file" << std::endl;
+  if (!finish_report_file(report, options.report_name, "report file", write_text_report(report, results))) {
+    return exit_failure;
+  }
+  if (options.json_name) {
+    std::string text;
+    write_json_report(text, results);
+    if (!finish_report_file(json, *options.json_name, "JSON report file", json.write(text.data(), text.size()))) {
+      return exit_failure;
+    }
+    out() << "JSON findings saved into " << shown_name(*options.json_name) << " file" << std::endl;
+  }
+  out() << "Results saved into " << shown_name(options.report_name) << " file" << std::endl;
   return exit_success;
 }

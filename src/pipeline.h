@@ -13,6 +13,8 @@ inline constexpr const char* report_file_name = "twinseek_results.txt";
 inline constexpr int exit_success = 0;
 inline constexpr int exit_failure = 1;
 
+struct Options;
+
 // Runs on the starting directories in the order the user named them; returns
-// exit_success when the report was written.
-int run_pipeline(const std::vector<native_string>& starting_dirs);
+// exit_success when the reports were written.
+int run_pipeline(const std::vector<native_string>& starting_dirs, const Options& options);

@@ -9,6 +9,7 @@
 #include "dir_cursor.h"
 #include "name_set.h"
 #include "node.h"
+#include "progress.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ bool list_into(Node& dir, const platform::Dir& handle, std::vector<Node*>& to_vi
           case platform::Entry_kind::file:
             child = new Node(&dir, dir.dir_name.get(), name, false);
             child->size = status.size;
+            console_progress().add(1, status.size);
             break;
         }
         child->identity = status.identity;

@@ -196,7 +196,12 @@ TEST(CommonFiles, MarksExactlyTheFilesOfTheReportedGroups) {
   };
   Results results;
   find_common_files(tree.root(), results);
-  const Results expected{{120, {Common_files_group{{"/d1/", "/d2/"}, {"a", "b", "c"}, 120}}}};
+  // Each copy is listed under its digest by its full path.
+  const Common_files_group shared{{"/d1/", "/d2/"},
+                                  {"a", "b", "c"},
+                                  120,
+                                  {{h1, {"/d1/a", "/d2/a"}}, {h2, {"/d1/b", "/d2/b"}}, {h3, {"/d1/c", "/d2/c"}}}};
+  const Results expected{{120, {shared}}};
   EXPECT_EQ(results, expected);
   for (const Node* node : reported) EXPECT_TRUE(node->in_common_files_group) << node->get_full_name();
   for (const Node* node : left) EXPECT_FALSE(node->in_common_files_group) << node->get_full_name();
@@ -205,9 +210,9 @@ TEST(CommonFiles, MarksExactlyTheFilesOfTheReportedGroups) {
   // q in one directory are not.
   add_equal_groups_to_Results(find_equal_Node_groups(tree.root()), results);
   const Results with_equal_groups{
-      {120, {Common_files_group{{"/d1/", "/d2/"}, {"a", "b", "c"}, 120}}},
-      {40, {Equal_group{false, 40, {"/d1/p", "/d3/p"}}}},
-      {50, {Equal_group{false, 50, {"/d3/q1", "/d3/q2"}}}},
+      {120, {shared}},
+      {40, {Equal_group{false, 40, {"/d1/p", "/d3/p"}, h6}}},
+      {50, {Equal_group{false, 50, {"/d3/q1", "/d3/q2"}, h4 + h4}}},
   };
   EXPECT_EQ(results, with_equal_groups);
 }
@@ -230,8 +235,17 @@ TEST(CommonFiles, SetsOfDirectoriesAreKeptApartWhateverTheirPathsJoinTo) {
   }
   Results results;
   find_common_files(tree.root(), results);
-  const Results expected{{60, {Common_files_group{{"/a/", "/b//c/"}, {"p", "q", "r"}, 60}}},
-                         {120, {Common_files_group{{"/a//b/", "/c/"}, {"s", "t", "u"}, 120}}}};
+  const Results expected{
+      {60,
+       {Common_files_group{{"/a/", "/b//c/"},
+                           {"p", "q", "r"},
+                           60,
+                           {{h1, {"/a/p", "/b//c/p"}}, {h2, {"/a/q", "/b//c/q"}}, {h3, {"/a/r", "/b//c/r"}}}}}},
+      {120,
+       {Common_files_group{{"/a//b/", "/c/"},
+                           {"s", "t", "u"},
+                           120,
+                           {{h4, {"/a//b/s", "/c/s"}}, {h5, {"/a//b/t", "/c/t"}}, {h6, {"/a//b/u", "/c/u"}}}}}}};
   EXPECT_EQ(results, expected);
 }
 

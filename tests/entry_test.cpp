@@ -75,8 +75,8 @@ TEST(EntryEndToEnd, TrailingForwardSlashIsNoSeparatorOnWindows) {
   const Run_result run = run_twinseek({"A/", "A\\"}, dir.path());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(after_banner(run.out), console_of_run(shown_path(dir.path()) + "A/\\\n"));
-  EXPECT_EQ(run.err, shown_path(dir.path()) + "A\\ is the same directory as " + shown_path(dir.path()) +
-                         "A/\\: scanned once\n");
+  EXPECT_EQ(run.err,
+            shown_path(dir.path()) + "A\\ is the same directory as " + shown_path(dir.path()) + "A/\\: scanned once\n");
   EXPECT_EQ(read_file(dir / "twinseek_results.txt"), report_bytes("* results:\n"));
 }
 

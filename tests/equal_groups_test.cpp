@@ -214,23 +214,31 @@ TEST(EqualGroups, PruningEmptiesEqualDirectoriesOfNonZeroSizeOnly) {
   add_equal_groups_to_Results(groups, results);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results.begin()->first, 3000u);
-  const std::set<Result_item> expected{Equal_group{true, 3000, {dir / "full1/", dir / "full2/"}}};
+  const std::set<Result_item> expected{
+      Equal_group{true, 3000, {dir / "full1/", dir / "full2/"}, tree.start(dir / "full1/").memoized_full_hash}};
+  EXPECT_EQ(tree.start(dir / "full1/").memoized_full_hash.size(), 128u);
   EXPECT_EQ(results.begin()->second, expected);
 }
 
-// Nodes made by hand for the group checks: only kind, size, names and the
-// common-files mark matter to them.
+// The full digest text the hand-made nodes of one size share, as the members
+// of a real group share theirs.
+std::string digest_of_size(std::uint64_t size) { return std::string(128, "0123456789abcdef"[size % 16]); }
+
+// Nodes made by hand for the group checks: only kind, size, names, the full
+// digest and the common-files mark matter to them.
 class Hand_nodes {
  public:
   Node* file(const std::string& dir_name, const std::string& name, std::uint64_t size, bool in_common = false) {
     nodes_.push_back(std::make_unique<Node>(nullptr, dir_name, name, false));
     nodes_.back()->size = size;
+    nodes_.back()->memoized_full_hash = digest_of_size(size);
     nodes_.back()->in_common_files_group = in_common;
     return nodes_.back().get();
   }
   Node* dir(const std::string& dir_name, std::uint64_t size) {
     nodes_.push_back(std::make_unique<Node>(nullptr, dir_name, "", true));
     nodes_.back()->size = size;
+    nodes_.back()->memoized_full_hash = digest_of_size(size);
     return nodes_.back().get();
   }
 
@@ -246,11 +254,15 @@ TEST(EqualGroups, GroupsBecomeFindingsOfTwoOrMoreUnmarkedPathsAndNonZeroSize) {
   };
   Hand_nodes n;
   const Case cases[] = {
-      {"two files", {n.file("/a/", "x", 100), n.file("/b/", "x", 100)}, {{false, 100, {"/a/x", "/b/x"}}}},
-      {"two directories", {n.dir("/a/d/", 50), n.dir("/b/d/", 50)}, {{true, 50, {"/a/d/", "/b/d/"}}}},
+      {"two files",
+       {n.file("/a/", "x", 100), n.file("/b/", "x", 100)},
+       {{false, 100, {"/a/x", "/b/x"}, digest_of_size(100)}}},
+      {"two directories",
+       {n.dir("/a/d/", 50), n.dir("/b/d/", 50)},
+       {{true, 50, {"/a/d/", "/b/d/"}, digest_of_size(50)}}},
       {"one marked of three",
        {n.file("/a/", "y", 10), n.file("/b/", "y", 10, true), n.file("/c/", "y", 10)},
-       {{false, 10, {"/a/y", "/c/y"}}}},
+       {{false, 10, {"/a/y", "/c/y"}, digest_of_size(10)}}},
       {"one unmarked left", {n.file("/a/", "z", 10), n.file("/b/", "z", 10, true)}, {}},
       {"all marked", {n.file("/a/", "w", 10, true), n.file("/b/", "w", 10, true)}, {}},
       {"size 0", {n.file("/a/", "e", 0), n.file("/b/", "e", 0)}, {}},

@@ -56,12 +56,19 @@ std::string report_of(const Results& results) {
 
 TEST(WriteReport, EmptyResultsGiveTheHeaderAlone) { EXPECT_EQ(report_of(Results{}), "* results:\n"); }
 
+// A digest text made of one repeated digit.
+std::string digest_of(char digit) { return std::string(128, digit); }
+
 TEST(WriteReport, EntriesInTheirTextFromTheLargestSizeDown) {
+  // The digests are for the JSON report: the text leaves them out.
   Results results;
-  results[2000].insert(Equal_group{false, 2000, {"/data/b/x.bin", "/data/a/x.bin", "/data/c/x.bin"}});
-  results[12000000].insert(Common_files_group{{"/data/b/", "/data/a/"}, {"p3.jpg", "p1.jpg", "p2.jpg"}, 12000000});
-  results[5000000000000ULL].insert(Equal_group{true, 5000000000000ULL, {"/vol/one/", "/vol/two/"}});
-  results[7].insert(Equal_group{false, 7, {"/n/\xff.txt", "/n/a.txt"}});
+  results[2000].insert(Equal_group{false, 2000, {"/data/b/x.bin", "/data/a/x.bin", "/data/c/x.bin"}, digest_of('1')});
+  results[12000000].insert(Common_files_group{{"/data/b/", "/data/a/"},
+                                              {"p3.jpg", "p1.jpg", "p2.jpg"},
+                                              12000000,
+                                              {{digest_of('2'), {"/data/a/p1.jpg", "/data/b/p1.jpg"}}}});
+  results[5000000000000ULL].insert(Equal_group{true, 5000000000000ULL, {"/vol/one/", "/vol/two/"}, digest_of('3')});
+  results[7].insert(Equal_group{false, 7, {"/n/\xff.txt", "/n/a.txt"}, digest_of('4')});
   EXPECT_EQ(report_of(results),
             "* results:\n"
             "* equal directories (size ~5000G)\n"
@@ -90,13 +97,14 @@ TEST(WriteReport, EntriesInTheirTextFromTheLargestSizeDown) {
 
 TEST(WriteReport, ItemsUnderOneSizeAreOrderedByContent) {
   // Inserted in the reverse of the expected order: common files come first,
-  // then equal groups ordered by kind (files first) and then by their paths.
+  // then equal groups ordered by kind (files first) and then by their paths;
+  // the digests, in the opposite order, do not decide.
   Results results;
-  results[5000].insert(Equal_group{true, 5000, {"/z/", "/y/"}});
-  results[5000].insert(Equal_group{false, 5000, {"/q/2", "/q/1"}});
-  results[5000].insert(Equal_group{false, 5000, {"/p/2", "/p/1"}});
-  results[5000].insert(Common_files_group{{"/m/", "/n/"}, {"a", "b", "c"}, 5000});
-  results[5000].insert(Common_files_group{{"/k/", "/l/"}, {"a", "b", "c"}, 5000});
+  results[5000].insert(Equal_group{true, 5000, {"/z/", "/y/"}, digest_of('0')});
+  results[5000].insert(Equal_group{false, 5000, {"/q/2", "/q/1"}, digest_of('1')});
+  results[5000].insert(Equal_group{false, 5000, {"/p/2", "/p/1"}, digest_of('2')});
+  results[5000].insert(Common_files_group{{"/m/", "/n/"}, {"a", "b", "c"}, 5000, {{digest_of('3'), {"/m/a"}}}});
+  results[5000].insert(Common_files_group{{"/k/", "/l/"}, {"a", "b", "c"}, 5000, {{digest_of('4'), {"/k/a"}}}});
   EXPECT_EQ(report_of(results),
             "* results:\n"
             "* common files in directories (~5k)\n** directories:\n/k/\n/l/\n** files:\na\nb\nc\n\n"

@@ -165,7 +165,8 @@ class Input_file {
 // A file that takes the place of `name` only once it is complete: written to a
 // new temporary file beside it (created exclusively, never through a link)
 // and renamed over `name` by commit(); removed when the object goes
-// uncommitted, so a failure leaves whatever was at `name` as it was.
+// uncommitted, or when a signal (an interrupt from the console) ends the
+// process, so a failure leaves whatever was at `name` as it was.
 class Replacing_file {
  public:
   Replacing_file() = default;
@@ -182,6 +183,8 @@ class Replacing_file {
   std::intptr_t handle_ = -1;
   native_string name_;
   native_string temporary_name_;
+  // The temporary file's entry among those a signal removes.
+  void* watched_ = nullptr;
   os_error error_ = 0;
 };
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -298,10 +299,64 @@ bool Input_file::read_at(std::uint64_t offset, void* buffer, std::size_t count, 
   return true;
 }
 
+namespace {
+
+// The temporary files that an interrupted run must not leave behind: a
+// signal that ends the process removes them first. Each slot holds a path of
+// its own that the handler may read at any moment.
+constexpr std::size_t removal_slots = 8;
+std::atomic<char*> pending_removals[removal_slots];
+
+void remove_pending_and_end(int signal_number) {
+  for (std::atomic<char*>& slot : pending_removals) {
+    if (char* const path = slot.exchange(nullptr)) unlink(path);
+  }
+  // The handler was installed to run once: the signal now ends the process
+  // as it would have.
+  raise(signal_number);
+}
+
+void remove_on_signals() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_handler = remove_pending_and_end;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal_number, &action, nullptr);
+    return true;
+  }();
+  (void)installed;
+}
+
+char* watch_for_removal(const std::string& path) {
+  remove_on_signals();
+  char* const copy = strdup(path.c_str());
+  for (std::atomic<char*>& slot : pending_removals) {
+    char* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, copy)) return copy;
+  }
+  // More files than slots: this one is removed on every way out but a signal.
+  std::free(copy);
+  return nullptr;
+}
+
+void stop_watching(char* path) {
+  if (path == nullptr) return;
+  for (std::atomic<char*>& slot : pending_removals) {
+    char* expected = path;
+    if (slot.compare_exchange_strong(expected, nullptr)) break;
+  }
+  std::free(path);
+}
+
+}  // namespace
+
 Replacing_file::~Replacing_file() {
-  if (handle_ < 0) return;
-  ::close(fd_of(handle_));
-  unlink(temporary_name_.c_str());
+  if (handle_ >= 0) {
+    ::close(fd_of(handle_));
+    unlink(temporary_name_.c_str());
+  }
+  stop_watching(static_cast<char*>(watched_));
 }
 
 bool Replacing_file::create(const native_string& name) {
@@ -320,6 +375,7 @@ bool Replacing_file::create(const native_string& name) {
   fchmod(fd, 0666 & ~mask);
   handle_ = fd;
   temporary_name_ = std::move(pattern);
+  watched_ = watch_for_removal(temporary_name_);
   return true;
 }
 
@@ -357,12 +413,14 @@ bool Replacing_file::commit() {
     return false;
   }
   handle_ = -1;
-  if (rename(temporary_name_.c_str(), name_.c_str()) != 0) {
+  const bool renamed = rename(temporary_name_.c_str(), name_.c_str()) == 0;
+  if (!renamed) {
     error_ = last_errno();
     unlink(temporary_name_.c_str());
-    return false;
   }
-  return true;
+  stop_watching(static_cast<char*>(watched_));
+  watched_ = nullptr;
+  return renamed;
 }
 
 native_string memo_stream_path(const native_string& file_name, const char* stream_name) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 
 namespace platform {
 
@@ -23,5 +24,9 @@ class Sha512 {
  private:
   void* state_;
 };
+
+// Where the digests come from, for --version: "OpenSSL libcrypto 3.0.11" or
+// "Windows CNG".
+std::string sha512_provider_name();
 
 }  // namespace platform

@@ -52,4 +52,6 @@ Sha512::Digest Sha512::finish() {
   return digest;
 }
 
+std::string sha512_provider_name() { return "Windows CNG"; }
+
 }  // namespace platform

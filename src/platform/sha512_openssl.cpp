@@ -1,4 +1,5 @@
 // SHA-512 through libcrypto's EVP interface.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -39,6 +40,11 @@ Sha512::Digest Sha512::finish() {
   unsigned int length = 0;
   EVP_DigestFinal_ex(context_of(state_), digest.data(), &length);
   return digest;
+}
+
+// The version of the library loaded, which may be newer than the headers.
+std::string sha512_provider_name() {
+  return std::string("OpenSSL libcrypto ") + OpenSSL_version(OPENSSL_VERSION_STRING);
 }
 
 }  // namespace platform

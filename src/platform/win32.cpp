@@ -447,10 +447,53 @@ bool Input_file::read_at(std::uint64_t offset, void* buffer, std::size_t count, 
   return true;
 }
 
+namespace {
+
+// The temporary files that an interrupted run must not leave behind: a
+// console interrupt or close removes them before the process ends. Each slot
+// holds a path of its own that the handler may read at any moment.
+constexpr std::size_t removal_slots = 8;
+std::atomic<wchar_t*> pending_removals[removal_slots];
+
+BOOL WINAPI remove_pending_on_interrupt(DWORD) {
+  for (std::atomic<wchar_t*>& slot : pending_removals) {
+    if (wchar_t* const path = slot.exchange(nullptr)) DeleteFileW(path);
+  }
+  // Not handled: the default handler ends the process.
+  return FALSE;
+}
+
+wchar_t* watch_for_removal(const native_string& path) {
+  static const bool installed = SetConsoleCtrlHandler(remove_pending_on_interrupt, TRUE) != 0;
+  (void)installed;
+  wchar_t* const copy = _wcsdup(path.c_str());
+  for (std::atomic<wchar_t*>& slot : pending_removals) {
+    wchar_t* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, copy)) return copy;
+  }
+  // More files than slots: this one is removed on every way out but an
+  // interrupt.
+  std::free(copy);
+  return nullptr;
+}
+
+void stop_watching(void* watched) {
+  auto* const path = static_cast<wchar_t*>(watched);
+  if (path == nullptr) return;
+  for (std::atomic<wchar_t*>& slot : pending_removals) {
+    wchar_t* expected = path;
+    if (slot.compare_exchange_strong(expected, nullptr)) break;
+  }
+  std::free(path);
+}
+
+}  // namespace
+
 Replacing_file::~Replacing_file() {
   if (handle_ != -1) CloseHandle(handle_of(handle_));
   // Not committed: the partial file goes, whatever is at `name_` stays.
   if (!temporary_name_.empty()) DeleteFileW(temporary_name_.c_str());
+  stop_watching(watched_);
 }
 
 bool Replacing_file::create(const native_string& name) {
@@ -477,6 +520,8 @@ bool Replacing_file::create(const native_string& name) {
       handle_ = handle_value(file);
       name_ = name;
       temporary_name_ = candidate;
+      stop_watching(watched_);
+      watched_ = watch_for_removal(temporary_name_);
       return true;
     }
     error_ = GetLastError();
@@ -520,6 +565,8 @@ bool Replacing_file::commit() {
     return false;
   }
   temporary_name_.clear();
+  stop_watching(watched_);
+  watched_ = nullptr;
   return true;
 }
 

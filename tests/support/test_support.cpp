@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -247,6 +248,38 @@ std::string decode_console(const std::string& utf16) {
   return text;
 }
 
+// Starts the program under test with `arguments` and the file actions given.
+pid_t spawn_twinseek(const std::vector<std::string>& arguments, const posix_spawn_file_actions_t& actions,
+                     const std::vector<std::string>& wrapper = {}) {
+  std::vector<std::string> words;
+  if (under_wine()) {
+    words = {"/usr/lib/wine/wine64", std::getenv("TWINSEEK_WINE_EXE")};
+    for (const std::string& argument : arguments) {
+      words.push_back(!argument.empty() && argument[0] == '/' ? shown_path(argument) : argument);
+    }
+    setenv("WINEDEBUG", "-all", 1);
+  } else {
+    words = wrapper;
+    words.push_back(TWINSEEK_BINARY);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+  }
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error(std::string("cannot start ") + argv[0]);
+  }
+  return pid;
+}
+
+// The exit status, or 128 plus the signal that ended the process.
+int wait_for(pid_t pid) {
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
 Run_result run(const std::vector<std::string>& wrapper, const std::vector<std::string>& arguments,
                const std::string& working_dir, bool join_streams) {
   Temp_dir capture;
@@ -262,33 +295,13 @@ Run_result run(const std::vector<std::string>& wrapper, const std::vector<std::s
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
   posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-  const bool wine = under_wine();
-  std::vector<std::string> words;
-  if (wine) {
-    words = {"/usr/lib/wine/wine64", std::getenv("TWINSEEK_WINE_EXE")};
-    for (const std::string& argument : arguments) {
-      words.push_back(!argument.empty() && argument[0] == '/' ? shown_path(argument) : argument);
-    }
-  } else {
-    words = wrapper;
-    words.push_back(TWINSEEK_BINARY);
-    words.insert(words.end(), arguments.begin(), arguments.end());
-  }
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  if (wine) setenv("WINEDEBUG", "-all", 1);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const pid_t pid = spawn_twinseek(arguments, actions, wrapper);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error(std::string("cannot start ") + argv[0]);
-  int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
   Run_result result;
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  result.status = wait_for(pid);
   result.out = read_file(out_path);
   result.err = join_streams ? std::string() : read_file(err_path);
-  if (wine) {
+  if (under_wine()) {
     result.out = decode_console(result.out);
     result.err = decode_console(result.err);
   }
@@ -299,6 +312,58 @@ Run_result run(const std::vector<std::string>& wrapper, const std::vector<std::s
 
 Run_result run_twinseek(const std::vector<std::string>& arguments, const std::string& working_dir) {
   return run({}, arguments, working_dir, false);
+}
+
+Terminal_run run_twinseek_on_terminal(const std::vector<std::string>& arguments, const std::string& working_dir,
+                                      bool output_on_terminal_too) {
+  Temp_dir capture;
+  const std::string out_path = capture / "stdout";
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
+  const std::string terminal_path = ptsname(master);
+  // Held open here too, so that the master never reads as hung up before the
+  // program has opened its side.
+  const int held_terminal = open(terminal_path.c_str(), O_RDWR | O_NOCTTY);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (output_on_terminal_too) {
+    posix_spawn_file_actions_addopen(&actions, 1, terminal_path.c_str(), O_RDWR | O_NOCTTY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, terminal_path.c_str(), O_RDWR | O_NOCTTY, 0);
+  posix_spawn_file_actions_addclose(&actions, master);
+  posix_spawn_file_actions_addclose(&actions, held_terminal);
+  posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  const pid_t pid = spawn_twinseek(arguments, actions);
+  posix_spawn_file_actions_destroy(&actions);
+  // The terminal's buffer is small: it is read while the program runs, or
+  // the program would stop on a full terminal.
+  Terminal_run result;
+  bool running = true;
+  while (true) {
+    pollfd ready{master, POLLIN, 0};
+    if (poll(&ready, 1, running ? 50 : 0) > 0) {
+      char buffer[4096];
+      const ssize_t n = read(master, buffer, sizeof(buffer));
+      if (n > 0) {
+        result.terminal.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+    }
+    if (!running) break;
+    int wait_status = 0;
+    if (waitpid(pid, &wait_status, WNOHANG) == pid) {
+      running = false;
+      result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    }
+  }
+  close(held_terminal);
+  close(master);
+  if (!output_on_terminal_too) result.out = read_file(out_path);
+  if (under_wine()) result.out = decode_console(result.out);
+  return result;
 }
 
 Run_result run_twinseek_joined(const std::vector<std::string>& arguments, const std::string& working_dir) {

@@ -114,6 +114,19 @@ Run_result run_twinseek_under(const std::vector<std::string>& wrapper, const std
 // holds both, `err` is empty.
 Run_result run_twinseek_joined(const std::vector<std::string>& arguments, const std::string& working_dir);
 
+struct Terminal_run {
+  int status = -1;
+  // All the terminal received, as the program wrote it: a terminal turns each
+  // LF into CR LF.
+  std::string terminal;
+  // Standard output when it is not the terminal.
+  std::string out;
+};
+// Runs the built twinseek with standard error on a new pseudo-terminal, and
+// standard output either there too or in a file.
+Terminal_run run_twinseek_on_terminal(const std::vector<std::string>& arguments, const std::string& working_dir,
+                                      bool output_on_terminal_too);
+
 // Standard output of a run after its banner: the starting directories as
 // `listed` gives them (one per line), the three stage lines, and the final
 // line when the report was saved.

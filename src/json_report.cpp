@@ -1,0 +1,75 @@
+#include "json_report.h"
+
+#include <nlohmann/json.hpp>
+
+#include "text_encoding.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json json_of_names(const Name_set& names) {
+  json array = json::array();
+  for (const native_string& name : names) array.push_back(json_of_name(name));
+  return array;
+}
+
+json json_of_group(const Equal_group& group) {
+  return json{{"kind", group.is_dir ? "equal_directories" : "equal_files"},
+              {"size", group.size},
+              {"digest", group.digest},
+              {"paths", json_of_names(group.paths)}};
+}
+
+json json_of_group(const Common_files_group& group) {
+  json copies = json::object();
+  for (const auto& [digest, paths] : group.copies) copies[digest] = json_of_names(paths);
+  return json{{"kind", "common_files"},
+              {"size", group.total_size},
+              {"directories", json_of_names(group.dir_names)},
+              {"files", json_of_names(group.file_names)},
+              {"copies", std::move(copies)}};
+}
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+}  // namespace
+
+json json_of_name_bytes(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return json(std::string(bytes));
+  std::string hex;
+  for (const char byte : bytes) {
+    const auto value = static_cast<unsigned char>(byte);
+    hex += hex_digits[value >> 4];
+    hex += hex_digits[value & 15];
+  }
+  return json{{"hex", hex}};
+}
+
+json json_of_name_units(std::u16string_view units) {
+  if (!has_lone_surrogate(units)) return json(wtf8_from_utf16(units));
+  std::string hex;
+  for (const char16_t unit : units) {
+    for (int shift = 12; shift >= 0; shift -= 4) hex += hex_digits[(unit >> shift) & 15];
+  }
+  return json{{"hex", hex}};
+}
+
+json json_of_name(const native_string& name) {
+#ifdef _WIN32
+  return json_of_name_units(std::u16string(name.begin(), name.end()));
+#else
+  return json_of_name_bytes(name);
+#endif
+}
+
+void write_json_report(std::string& text, const Results& results) {
+  json findings = json::array();
+  for (auto entry = results.rbegin(); entry != results.rend(); ++entry) {
+    for (const Result_item& item : entry->second) {
+      findings.push_back(std::visit([](const auto& group) { return json_of_group(group); }, item));
+    }
+  }
+  text = json{{"findings", std::move(findings)}}.dump(2);
+  text += '\n';
+}

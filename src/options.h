@@ -1,0 +1,65 @@
+// The command line: what the options mean, the values they take, and the
+// help and version texts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "pipeline.h"
+
+#ifdef _WIN32
+inline constexpr const char* program_name = "twinseek.exe";
+#else
+inline constexpr const char* program_name = "twinseek";
+#endif
+
+// What the run does with the digests it keeps with each file.
+enum class Memo_mode {
+  write,  // take a stored digest that is still valid, store every new one
+  read,   // take a stored digest that is still valid, store none
+  off,    // neither take nor store any
+  clear,  // remove the stored digests of the files read, store none
+};
+
+struct Options {
+  // The directories to compare, as given.
+  std::vector<native_string> directories;
+  // The text report, relative to the working directory unless absolute.
+  native_string report_name = widen(report_file_name);
+  // The JSON report, when one is asked for.
+  std::optional<native_string> json_name;
+  // Digest workers; 0: one per processor.
+  unsigned threads = 0;
+  Memo_mode memo = Memo_mode::write;
+  // Files smaller than this get no stored digest.
+  std::uint64_t memo_min_size = 0;
+  bool help = false;
+  bool version = false;
+};
+
+inline constexpr unsigned max_threads = 4096;
+
+// The exit status for a command line that was not understood.
+inline constexpr int exit_usage = 2;
+
+struct Parsed_options {
+  Options options;
+  // One line naming what was not understood; empty when all was.
+  native_string error;
+};
+
+// The arguments after the program's own path. "--" ends the options: every
+// argument after it is a directory, even one that starts with '-'.
+Parsed_options parse_options(const std::vector<native_string>& arguments);
+
+// The usage with every option, ending in a newline.
+native_string help_text();
+// The program's version and where its SHA-512 comes from, ending in a newline.
+native_string version_text();
+// The line that follows an error, pointing to --help (no newline).
+native_string help_hint();
+
+// A size in bytes, or with K, M or G for units of 1,024, 1,024² or 1,024³;
+// nullopt for anything else, 64-bit overflow included.
+std::optional<std::uint64_t> parse_size(const std::string& text);

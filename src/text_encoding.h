@@ -1,0 +1,30 @@
+// Conversions between the native strings of the two platforms and the narrow
+// text that the option parser and the JSON report work in.
+//
+// Windows names are UTF-16 code units that need not pair up. To get them
+// through narrow text and back unchanged, they travel as WTF-8: UTF-8 in which
+// a lone surrogate is encoded like any other code point, in three bytes. For
+// well-formed UTF-16 that is plain UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/native.h"
+
+// Well-formed UTF-8: no stray continuation byte, no overlong form, no
+// surrogate, nothing beyond U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// True when some surrogate has no partner: the units are not UTF-16 text.
+bool has_lone_surrogate(std::u16string_view units);
+
+std::string wtf8_from_utf16(std::u16string_view units);
+// The inverse of wtf8_from_utf16; a byte that starts no sequence it could have
+// made becomes U+FFFD.
+std::u16string utf16_from_wtf8(std::string_view bytes);
+
+// A native string as narrow text and back: the bytes themselves on POSIX,
+// WTF-8 on Windows.
+std::string narrow_from_native(const native_string& text);
+native_string native_from_narrow(const std::string& text);

@@ -1,0 +1,226 @@
+// The JSON report: names that round-trip whatever their bytes, the entries in
+// the order of the text report, and the file a run writes with --json.
+#include "json_report.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "name_set.h"
+#include "report.h"
+#include "support/test_support.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+TEST(JsonOfName, UnicodeTextIsAStringAnythingElseItsBytesInHex) {
+  struct Case {
+    std::string bytes;
+    json expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"/data/a.txt", "/data/a.txt"},
+      {"/d/caf\xC3\xA9/\xF0\x9F\x98\x80", "/d/caf\xC3\xA9/\xF0\x9F\x98\x80"},
+      {"line\nbreak\t\"quoted\"\\", "line\nbreak\t\"quoted\"\\"},
+      {"/d/\xFF\xFE.bin", {{"hex", "2f642ffffe2e62696e"}}},
+      {"\xC3", {{"hex", "c3"}}},
+      {"\xED\xA0\x80", {{"hex", "eda080"}}},  // an encoded surrogate is not UTF-8
+      {"\xC0\xAF", {{"hex", "c0af"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json(json_of_name_bytes(c.bytes)), c.expected) << c.expected.dump();
+}
+
+TEST(JsonOfName, Utf16IsAStringUnlessASurrogateIsAloneThenItsUnitsInHex) {
+  struct Case {
+    std::u16string units;
+    json expected;
+  };
+  const Case cases[] = {
+      {u"C:\\data\\a.txt", "C:\\data\\a.txt"},
+      {u"caf\u00E9\U0001F600", "caf\xC3\xA9\xF0\x9F\x98\x80"},
+      {std::u16string{u'a', 0xD83D}, {{"hex", "0061d83d"}}},
+      {std::u16string{0xDE00, 0xD83D}, {{"hex", "de00d83d"}}},
+      {std::u16string{0xFFFF, 0x00E9, 0xDC00}, {{"hex", "ffff00e9dc00"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json(json_of_name_units(c.units)), c.expected) << c.expected.dump();
+}
+
+std::string json_text(const Results& results) {
+  std::string text;
+  write_json_report(text, results);
+  return text;
+}
+
+TEST(WriteJsonReport, NoFindingsGiveAnEmptyList) {
+  const std::string text = json_text(Results{});
+  EXPECT_EQ(json::parse(text), json::parse(R"({"findings": []})"));
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(WriteJsonReport, EntriesInTheOrderOfTheTextReportWithTheirDigests) {
+  const std::string d1(128, '1'), d2(128, '2'), d3(128, '3'), d4(128, '4');
+  Results results;
+  results[7].insert(Equal_group{false, 7, {"/n/\xFF.txt", "/n/a.txt"}, d1});
+  results[12000000].insert(Common_files_group{{"/b/", "/a/"},
+                                              {"p1.jpg", "p2.jpg", "p3.jpg"},
+                                              12000000,
+                                              {{d3, {"/a/p1.jpg", "/b/p1.jpg"}}, {d2, {"/a/p2.jpg", "/b/p2.jpg"}}}});
+  results[5000].insert(Equal_group{true, 5000, {"/z/", "/y/"}, d4});
+  const std::string text = json_text(results);
+  const json expected = {
+      {"findings",
+       {
+           {{"kind", "common_files"},
+            {"size", 12000000},
+            {"directories", {"/a/", "/b/"}},
+            {"files", {"p1.jpg", "p2.jpg", "p3.jpg"}},
+            {"copies", {{d2, {"/a/p2.jpg", "/b/p2.jpg"}}, {d3, {"/a/p1.jpg", "/b/p1.jpg"}}}}},
+           {{"kind", "equal_directories"}, {"size", 5000}, {"digest", d4}, {"paths", {"/y/", "/z/"}}},
+           {{"kind", "equal_files"},
+            {"size", 7},
+            {"digest", d1},
+            {"paths", {"/n/a.txt", {{"hex", "2f6e2fff2e747874"}}}}},
+       }},
+  };
+  EXPECT_EQ(json::parse(text), expected) << text;
+  // Each entry opens with its kind, for a person reading the file.
+  EXPECT_LT(text.find("\"kind\": \"common_files\""), text.find("\"size\": 12000000"));
+}
+
+TEST(WriteJsonReport, SizesBeyond53BitsStayExact) {
+  const std::uint64_t size = 18446744073709551615ULL;
+  Results results;
+  results[size].insert(Equal_group{true, size, {"/a/", "/b/"}, std::string(128, 'f')});
+  EXPECT_EQ(json::parse(json_text(results))["findings"][0]["size"].get<std::uint64_t>(), size);
+}
+
+std::string hex_of(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char byte : bytes) {
+    hex += digits[static_cast<unsigned char>(byte) >> 4];
+    hex += digits[static_cast<unsigned char>(byte) & 15];
+  }
+  return hex;
+}
+
+// A name of the JSON report back in its bytes: the string, or the bytes its
+// "hex" member spells.
+std::string name_bytes(const json& name) {
+  if (name.is_string()) return name.get<std::string>();
+  const std::string hex = name.at("hex").get<std::string>();
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+// The names one per line, as the text report shows them: with their control
+// characters escaped, where the JSON report holds every byte.
+std::string names_as_lines(const json& names) {
+  std::string lines;
+  for (const json& name : names) lines += shown_name(name_bytes(name)) + "\n";
+  return lines;
+}
+
+// The text report as the JSON report's entries say it should read: the text
+// report and the JSON report must tell the same findings in the same order.
+std::string text_report_from_json(const json& report) {
+  std::string text = "* results:\n";
+  for (const json& entry : report.at("findings")) {
+    const std::string kind = entry.at("kind");
+    const std::string size = approx_size_text(entry.at("size").get<std::uint64_t>());
+    if (kind == "common_files") {
+      text += "* common files in directories (" + size + ")\n** directories:\n" +
+              names_as_lines(entry.at("directories")) + "** files:\n" + names_as_lines(entry.at("files")) + "\n";
+    } else {
+      text += std::string("* equal ") + (kind == "equal_files" ? "files" : "directories") + " (size " + size + ")\n" +
+              names_as_lines(entry.at("paths")) + "\n";
+    }
+  }
+  return text;
+}
+
+TEST(JsonReportEndToEnd, TellsWhatTheTextReportTellsAndEveryNameExactly) {
+  Temp_dir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  // Common files in a/ and b/; equal files under odd names; two equal trees.
+  const std::string p1 = random_bytes(3000, 1), p2 = random_bytes(3100, 2), p3 = random_bytes(3200, 3);
+  for (const char* top : {"a/", "b/"}) {
+    dir.write(std::string(top) + "p1.jpg", p1);
+    dir.write(std::string(top) + "p2.jpg", p2);
+    dir.write(std::string(top) + "p3.jpg", p3);
+  }
+  dir.write("b/only-here.txt", "keeps a/ and b/ from being equal as a whole");
+  const std::string twice = random_bytes(5000, 4);
+  // Wine cannot pass a name that is not UTF-8 through, and leaves out one
+  // with a line break.
+  const std::string odd_name = under_wine() ? "caf\xC3\xA9.bin" : "caf\xE9.bin";
+  const std::string broken_name = under_wine() ? "\xE2\x82\xAC.bin" : "line\nbreak.bin";
+  dir.write("c/" + broken_name, twice);
+  dir.write("c/" + odd_name, twice);
+  const std::string tree = random_bytes(700, 5);
+  dir.write("c/t1/x/leaf", tree);
+  dir.write("c/t2/x/leaf", tree);
+
+  const Run_result run = run_twinseek({"--json", "findings.json", "a", "b", "c"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(after_banner(run.out), "starting with these directories:\n" +
+                                       shown_lines({base + "a/", base + "b/", base + "c/"}) +
+                                       "(Stage 1/3) Scanning file tree\n"
+                                       "(Stage 2/3) Computing partial filehashes\n"
+                                       "(Stage 3/3) Computing full filehashes\n"
+                                       "JSON findings saved into findings.json file\n"
+                                       "Results saved into twinseek_results.txt file\n");
+  const std::string report = read_file(dir / "twinseek_results.txt");
+  const json findings = json::parse(read_file(dir / "findings.json"));
+  EXPECT_EQ(report_bytes(text_report_from_json(findings)), report);
+  ASSERT_EQ(findings.at("findings").size(), 3u) << findings.dump(2);
+
+  const json& common = findings["findings"][0];
+  EXPECT_EQ(common.at("kind"), "common_files");
+  json copies = json::object();
+  for (const auto& [content, name] : {std::pair{p1, "p1.jpg"}, {p2, "p2.jpg"}, {p3, "p3.jpg"}}) {
+    copies[reference_sha512(content)] = {shown_path(base + "a/" + name), shown_path(base + "b/" + name)};
+  }
+  EXPECT_EQ(common.at("copies"), copies);
+
+  const json& files = findings["findings"][1];
+  EXPECT_EQ(files.at("kind"), "equal_files");
+  EXPECT_EQ(files.at("digest"), reference_sha512(twice));
+  std::vector<std::string> paths;
+  for (const json& path : files.at("paths")) paths.push_back(name_bytes(path));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{shown_path(base + "c/") + odd_name, shown_path(base + "c/" + broken_name)}));
+  // Not UTF-8: the whole path is spelled in hex, not as a string.
+  if (!under_wine()) {
+    EXPECT_EQ(files["paths"][0], json({{"hex", hex_of(base + "c/" + odd_name)}}));
+  }
+
+  const json& trees = findings["findings"][2];
+  EXPECT_EQ(trees.at("kind"), "equal_directories");
+  EXPECT_EQ(trees.at("paths"), json({shown_path(base + "c/t1/"), shown_path(base + "c/t2/")}));
+  EXPECT_EQ(trees.at("digest").get<std::string>().size(), 128u);
+}
+
+TEST(JsonReportEndToEnd, AJsonFileThatCannotBeWrittenFailsTheRunAfterTheTextReport) {
+  Temp_dir dir;
+  dir.write("data/x.bin", "twice");
+  dir.write("data/y.bin", "twice");
+  dir.make_dir("taken.json");
+  const Run_result run = run_twinseek({"--json", "taken.json", "data"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "cannot write JSON report file [taken.json]: " + system_error_text("Is a directory", 5) + "\n");
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt").substr(0, report_bytes("* results:\n").size()),
+            report_bytes("* results:\n"));
+  EXPECT_EQ(run.out.find("Results saved into"), std::string::npos) << run.out;
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+// The command line: the options and their values, the texts of --help and
+// --version, and what the built program does with each.
+#include "options.h"
+
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+// The options a case expects, from the defaults.
+Options with(const std::function<void(Options&)>& change) {
+  Options options;
+  change(options);
+  return options;
+}
+
+void expect_same(const Options& got, const Options& expected) {
+  EXPECT_EQ(got.directories, expected.directories);
+  EXPECT_EQ(got.report_name, expected.report_name);
+  EXPECT_EQ(got.json_name, expected.json_name);
+  EXPECT_EQ(got.threads, expected.threads);
+  EXPECT_EQ(got.memo, expected.memo);
+  EXPECT_EQ(got.memo_min_size, expected.memo_min_size);
+  EXPECT_EQ(got.help, expected.help);
+  EXPECT_EQ(got.version, expected.version);
+}
+
+TEST(ParseOptions, DefaultsAreTodaysRun) {
+  const Options options;
+  EXPECT_TRUE(options.directories.empty());
+  EXPECT_EQ(options.report_name, "twinseek_results.txt");
+  EXPECT_FALSE(options.json_name.has_value());
+  EXPECT_EQ(options.threads, 0u);
+  EXPECT_EQ(options.memo, Memo_mode::write);
+  EXPECT_EQ(options.memo_min_size, 0u);
+  EXPECT_FALSE(options.help);
+  EXPECT_FALSE(options.version);
+}
+
+TEST(ParseOptions, TakesEveryOptionInItsForms) {
+  struct Case {
+    std::vector<std::string> arguments;
+    Options expected;
+  };
+  const Case cases[] = {
+      {{}, Options{}},
+      {{"b", "a"}, with([](Options& o) {
+         o.directories = {"b", "a"};
+       })},
+      {{"-o", "r.txt", "a"}, with([](Options& o) { o.report_name = "r.txt", o.directories = {"a"}; })},
+      {{"--output", "/x/r.txt"}, with([](Options& o) { o.report_name = "/x/r.txt"; })},
+      {{"--output=r.txt"}, with([](Options& o) { o.report_name = "r.txt"; })},
+      {{"-or.txt"}, with([](Options& o) { o.report_name = "r.txt"; })},
+      {{"--json", "f.json"}, with([](Options& o) { o.json_name = "f.json"; })},
+      {{"-j", "4"}, with([](Options& o) { o.threads = 4; })},
+      {{"-j1"}, with([](Options& o) { o.threads = 1; })},
+      {{"--threads=4096"}, with([](Options& o) { o.threads = 4096; })},
+      {{"--memo", "write"}, with([](Options& o) { o.memo = Memo_mode::write; })},
+      {{"--memo", "read"}, with([](Options& o) { o.memo = Memo_mode::read; })},
+      {{"--memo=off"}, with([](Options& o) { o.memo = Memo_mode::off; })},
+      {{"--memo", "clear"}, with([](Options& o) { o.memo = Memo_mode::clear; })},
+      {{"--memo-min-size", "4K"}, with([](Options& o) { o.memo_min_size = 4096; })},
+      {{"--memo-min-size=0"}, with([](Options& o) { o.memo_min_size = 0; })},
+      {{"-h"}, with([](Options& o) { o.help = true; })},
+      {{"--help", "a"}, with([](Options& o) { o.help = true, o.directories = {"a"}; })},
+      {{"-V"}, with([](Options& o) { o.version = true; })},
+      {{"--version"}, with([](Options& o) { o.version = true; })},
+      // Options may follow the directories; a repeated option takes its last
+      // value.
+      {{"a", "-j", "2", "b", "-j", "3"}, with([](Options& o) {
+         o.directories = {"a", "b"}, o.threads = 3;
+       })},
+      {{"-o", "first", "--output", "second"}, with([](Options& o) { o.report_name = "second"; })},
+      // After "--" everything is a directory.
+      {{"a", "--", "-x", "--help", "-o"}, with([](Options& o) {
+         o.directories = {"a", "-x", "--help", "-o"};
+       })},
+      {{"./-x"}, with([](Options& o) { o.directories = {"./-x"}; })},
+      // A lone "-" is no option.
+      {{"-"}, with([](Options& o) { o.directories = {"-"}; })},
+      // Bytes that are not UTF-8 pass untouched; the empty directory is left
+      // to the run, which says it skips it.
+      {{"\xFF\xFE", "", "-o", "\xFF.txt"}, with([](Options& o) {
+         o.directories = {"\xFF\xFE", ""}, o.report_name = "\xFF.txt";
+       })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    const Parsed_options parsed = parse_options(c.arguments);
+    EXPECT_EQ(parsed.error, "");
+    expect_same(parsed.options, c.expected);
+  }
+}
+
+TEST(ParseOptions, NamesWhatItDoesNotUnderstandInOneLine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"-z"}, "unknown option '-z'"},
+      {{"a", "-x", "b"}, "unknown option '-x'"},
+      {{"--bogus=1", "-y"}, "unknown option '--bogus'"},
+      {{"--out", "r"}, "unknown option '--out'"},
+      {{"-j", "0"}, "invalid value '0' for --threads: expected a whole number from 1 to 4096"},
+      {{"-j", "x"}, "invalid value 'x' for --threads: expected a whole number from 1 to 4096"},
+      {{"--threads=4097"}, "invalid value '4097' for --threads: expected a whole number from 1 to 4096"},
+      {{"-j", "2.5"}, "invalid value '2.5' for --threads: expected a whole number from 1 to 4096"},
+      {{"-j", " 2"}, "invalid value ' 2' for --threads: expected a whole number from 1 to 4096"},
+      {{"--memo", "bogus"}, "invalid value 'bogus' for --memo: expected write, read, off or clear"},
+      {{"--memo", "WRITE"}, "invalid value 'WRITE' for --memo: expected write, read, off or clear"},
+      {{"--memo-min-size", "12Q"},
+       "invalid value '12Q' for --memo-min-size: expected a number of bytes, optionally with K, M or G"},
+      {{"--memo-min-size", ""},
+       "invalid value '' for --memo-min-size: expected a number of bytes, optionally with K, M or G"},
+      {{"-o", ""}, "invalid value '' for --output: expected a file name"},
+      {{"--json", ""}, "invalid value '' for --json: expected a file name"},
+      {{"-o"}, "--output: 1 required FILE missing"},
+      {{"a", "--json"}, "--json: 1 required FILE missing"},
+      {{"--help=yes"}, "help was given a disallowed flag override"},
+      // A bad value wins over --help: the command line is wrong as a whole.
+      {{"--help", "-j", "0"}, "invalid value '0' for --threads: expected a whole number from 1 to 4096"},
+  };
+  for (const Case& c : cases) {
+    const Parsed_options parsed = parse_options(c.arguments);
+    EXPECT_EQ(parsed.error, c.error) << testing::PrintToString(c.arguments);
+    EXPECT_EQ(parsed.error.find('\n'), std::string::npos);
+  }
+}
+
+TEST(ParseSize, BytesOrUnitsOf1024WithoutOverflow) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> size;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"1", 1},
+      {"4096", 4096},
+      {"007", 7},
+      {"4K", 4096},
+      {"4k", 4096},
+      {"3M", 3u << 20},
+      {"2G", std::uint64_t{2} << 30},
+      {"0G", 0},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {"17179869183G", 17179869183ULL << 30},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"17179869184G", std::nullopt},  // 2^64
+      {"", std::nullopt},
+      {"K", std::nullopt},
+      {"12Q", std::nullopt},
+      {"1.5M", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 K", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"4KB", std::nullopt},
+      {"4KiB", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_size(c.text), c.size) << c.text;
+}
+
+// The option names in a help text, as "-o,--output" or "--json".
+std::vector<std::string> option_names(const std::string& help) {
+  static const std::regex option_line(R"(^  (-[-\w,]+))");
+  std::vector<std::string> names;
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, option_line)) names.push_back(match[1]);
+  }
+  return names;
+}
+
+TEST(HelpText, ListsEveryOptionInLinesOf80Columns) {
+  const std::string help = help_text();
+  EXPECT_EQ(help.rfind("Finds files", 0), 0u) << help;
+  EXPECT_NE(help.find("\nUsage: twinseek [OPTIONS] [DIRECTORY...]\n"), std::string::npos) << help;
+  EXPECT_EQ(option_names(help), (std::vector<std::string>{"-h,--help", "-V,--version", "-o,--output", "--json",
+                                                          "-j,--threads", "--memo", "--memo-min-size"}));
+  EXPECT_EQ(help.back(), '\n');
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+}
+
+TEST(VersionText, NamesTheProjectVersionAndTheLibraryLoaded) {
+  EXPECT_EQ(version_text(), std::string("twinseek ") + TWINSEEK_VERSION + "\nSHA-512: OpenSSL libcrypto " +
+                                OpenSSL_version(OPENSSL_VERSION_STRING) + "\n");
+}
+
+// The program's name as the build under test calls itself.
+std::string program() { return under_wine() ? "twinseek.exe" : "twinseek"; }
+
+TEST(OptionsEndToEnd, HelpAndVersionPrintOnlyTheirTextAndExitZero) {
+  Temp_dir dir;
+  dir.write("data/x.bin", "twice");
+  dir.write("data/y.bin", "twice");
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-h", "data"}, {"data", "--help", "-V"}}) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    const Run_result run = run_twinseek(arguments, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    if (under_wine()) {
+      EXPECT_NE(run.out.find("\nUsage: twinseek.exe [OPTIONS] [DIRECTORY...]\n"), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("  --memo-min-size SIZE  Accepted, with no effect on Windows\n"), std::string::npos)
+          << run.out;
+      EXPECT_EQ(option_names(run.out), option_names(help_text()));
+    } else {
+      EXPECT_EQ(run.out, help_text());
+    }
+  }
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"-V"}, {"--version", "data"}}) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    const Run_result run = run_twinseek(arguments, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const std::string provider =
+        under_wine() ? "Windows CNG" : std::string("OpenSSL libcrypto ") + OpenSSL_version(OPENSSL_VERSION_STRING);
+    EXPECT_EQ(run.out, program() + " " + TWINSEEK_VERSION + "\nSHA-512: " + provider + "\n");
+  }
+  // Nothing was scanned, nothing written.
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "<missing>");
+  if (!under_wine()) {
+    EXPECT_EQ(get_xattr(dir / "data/x.bin", "user.TWS_PART_SHA512"), "<absent>");
+  }
+}
+
+TEST(OptionsEndToEnd, ACommandLineNotUnderstoodExitsTwoAndTouchesNothing) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"-z", "data"}, "unknown option '-z'"},
+      {{"data", "-x"}, "unknown option '-x'"},
+      {{"-j", "0", "data"}, "invalid value '0' for --threads: expected a whole number from 1 to 4096"},
+      {{"data", "-j", "x"}, "invalid value 'x' for --threads: expected a whole number from 1 to 4096"},
+      {{"--memo", "bogus", "data"}, "invalid value 'bogus' for --memo: expected write, read, off or clear"},
+      {{"--memo-min-size", "12Q", "data"},
+       "invalid value '12Q' for --memo-min-size: expected a number of bytes, optionally with K, M or G"},
+      {{"data", "--json"}, "--json: 1 required FILE missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    Temp_dir dir;
+    dir.write("data/x.bin", "twice");
+    dir.write("data/y.bin", "twice");
+    dir.write("twinseek_results.txt", "the report of an earlier run\n");
+    const Run_result run = run_twinseek(c.arguments, dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, program() + ": " + c.error + "\nTry '" + program() + " --help' for more information.\n");
+    EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "the report of an earlier run\n");
+    if (!under_wine()) {
+      EXPECT_EQ(get_xattr(dir / "data/x.bin", "user.TWS_PART_SHA512"), "<absent>");
+    }
+  }
+}
+
+TEST(OptionsEndToEnd, OutputNamesTheReportFileAndTheFinalLine) {
+  Temp_dir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  dir.write("data/x.bin", "twice");
+  dir.write("data/y.bin", "twice");
+  dir.make_dir("elsewhere");
+  const std::string report = report_bytes("* results:\n* equal files (size 5)\n" +
+                                          shown_lines({base + "data/x.bin", base + "data/y.bin"}) + "\n");
+  struct Case {
+    std::string argument;  // as given to -o
+    std::string file;      // where the report lands
+  };
+  const Case cases[] = {
+      {"mine.txt", dir / "mine.txt"},
+      {shown_path("elsewhere/r.txt"), dir / "elsewhere/r.txt"},
+      {shown_path(dir / "elsewhere/absolute.txt"), dir / "elsewhere/absolute.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    const Run_result run = run_twinseek({"-o", c.argument, "data"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const std::string listed = "starting with these directories:\n" + shown_lines({base + "data/"});
+    EXPECT_EQ(after_banner(run.out), listed +
+                                         "(Stage 1/3) Scanning file tree\n"
+                                         "(Stage 2/3) Computing partial filehashes\n"
+                                         "(Stage 3/3) Computing full filehashes\n"
+                                         "Results saved into " +
+                                         c.argument + " file\n");
+    EXPECT_EQ(read_file(c.file), report);
+  }
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "<missing>");
+}
+
+TEST(OptionsEndToEnd, ADirectoryNamedLikeAnOptionAfterDoubleDashOrAsDotSlash) {
+  Temp_dir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  dir.write("-x/a.bin", "twice");
+  dir.write("-x/b.bin", "twice");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string listed;  // the starting directory as the run shows it
+  };
+  const Case cases[] = {
+      {{"--", "-x"}, base + "-x/"},
+      {{shown_path("./-x")}, base + "./-x/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    const Run_result run = run_twinseek(c.arguments, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(after_banner(run.out), console_of_run(shown_lines({c.listed})));
+    EXPECT_EQ(read_file(dir / "twinseek_results.txt"),
+              report_bytes("* results:\n* equal files (size 5)\n" +
+                           shown_lines({c.listed + "a.bin", c.listed + "b.bin"}) + "\n"));
+  }
+}
+
+TEST(OptionsEndToEnd, OptionsWithoutADirectoryGiveTheUsage) {
+  Temp_dir dir;
+  const Run_result run = run_twinseek({"-o", "r.txt", "-j", "2"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(after_banner(run.out), usage_lines());
+  EXPECT_EQ(read_file(dir / "r.txt"), "<missing>");
+}
+
+}  // namespace
