@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Copies a real tree that nobody here wrote (/usr/share/doc and
+# Copies a real tree that nobody here wrote (/usr/share/doc, /usr/include and
 # /usr/share/locale by default) and duplicates parts of it: whole directories
 # copied elsewhere, single files copied under other names, a dot-directory with
 # copies, and hard links.
@@ -8,7 +8,7 @@ set -euo pipefail
 dest="$1"
 shift
 sources=("$@")
-[ ${#sources[@]} -gt 0 ] || sources=(/usr/share/doc /usr/share/locale)
+[ ${#sources[@]} -gt 0 ] || sources=(/usr/share/doc /usr/include /usr/share/locale)
 rm -rf "$dest"
 mkdir -p "$dest/orig"
 for s in "${sources[@]}"; do cp -a "$s" "$dest/orig/"; done
@@ -24,4 +24,7 @@ done
 find "$dest/orig" -type f | sort | awk 'NR % 301 == 0' | head -20 | while read -r f; do
   i=$((i + 1)); cp -a "$f" "$dest/.hidden/h$i"; ln "$f" "$dest/dups/hardlink$i" || true
 done
+# Times well in the past: twinseek keeps no memo for a file written in the
+# last two seconds, and a source file may be that new.
+find "$dest" -exec touch -h -d 2020-01-01 {} +
 echo "$(find "$dest" -type f | wc -l) files under $dest"

@@ -1,37 +1,84 @@
 #!/usr/bin/env bash
-# Times a whole twinseek run against fdupes, jdupes, rdfind and rmlint on the
-# same generated tree, with a warm page cache for every tool: twinseek's first
-# run (no memo) and its second run (every digest from the memo).
-#   bench/peers.sh [FILES] [MAX_SIZE] [SCALE]
-# (file sizes: mostly around SCALE bytes, none above MAX_SIZE)
+# Times a whole twinseek run against jdupes, rdfind, fdupes and rmlint on the
+# same tree, with a warm page cache for every tool (or, with --cold, none):
+# twinseek's first run (memo stripped before each run) and its second run
+# (every digest from the memo). Beside the table: how many times longer each
+# peer took, the two limits for the same tree (bench/limits.cpp), and for the
+# small-file trees the peak memory per file (bench/memory.sh).
+#   bench/peers.sh [--cold] [--keep] TREE
+# TREE is one of
+#   real     a copy of /usr/share/doc, /usr/include and /usr/share/locale with duplicates
+#   hash     about 1 GiB of large files, mostly duplicates: bound by SHA-512
+#   small    200,000 small files
+#   million  1,000,000 small files (slow: minutes per tool)
+#   DIR      a tree of your own, used as it is and never removed
+# --cold drops the page cache before every run (root only); --keep leaves a
+# generated tree in place, and a later run with --keep takes it as it is.
+# RUNS and WARMUP (default 3 and 1) go to hyperfine.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-files="${1:-50000}"
-max_size="${2:-262144}"
-scale="${3:-2000}"
+cold=false keep=false
+while [ $# -gt 1 ]; do
+  case "$1" in
+    --cold) cold=true ;;
+    --keep) keep=true ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+kind="${1:?usage: bench/peers.sh [--cold] [--keep] real|hash|small|million|DIR}"
 work="${TMPDIR:-/tmp}/twinseek-bench-peers"
-tree="$work/tree"
 binary="$here/../build/twinseek"
 [ -x "$binary" ] || "$here/../scripts/build.sh" >&2
 
 missing=()
-for tool in fdupes jdupes rdfind rmlint hyperfine; do command -v "$tool" >/dev/null || missing+=("$tool"); done
+for tool in fdupes jdupes rdfind rmlint hyperfine g++ /usr/bin/time /usr/include/openssl/evp.h; do
+  command -v "$tool" >/dev/null || [ -e "$tool" ] || missing+=("$tool")
+done
 if [ ${#missing[@]} -gt 0 ]; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq fdupes jdupes rdfind rmlint hyperfine g++ time libssl-dev >/dev/null
 fi
 
 mkdir -p "$work"
-python3 "$here/make_tree.py" "$tree" --files "$files" --max-size "$max_size" --scale "$scale"
-cd "$work"
+limits="$work/limits"
+[ "$limits" -nt "$here/limits.cpp" ] || g++ -O2 -std=c++20 -o "$limits" "$here/limits.cpp" -lcrypto -pthread
+
+tree="$work/$kind"
+case "$kind" in
+  real) generate=(bash "$here/make_real_tree.sh" "$tree") ;;
+  hash) generate=(python3 "$here/make_tree.py" "$tree" --hash-bound 1G) ;;
+  small) generate=(python3 "$here/make_tree.py" "$tree" --files 200000 --max-size 4096) ;;
+  million) generate=(python3 "$here/make_tree.py" "$tree" --files 1000000 --max-size 4096) ;;
+  *) tree="$(cd "$kind" && pwd)" generate=() keep=true ;;
+esac
+if [ ${#generate[@]} -gt 0 ] && ! { $keep && [ -d "$tree" ]; }; then "${generate[@]}"; fi
+$keep || trap 'rm -rf "$tree"' EXIT
+
 # One --prepare per command, in the order of the commands: only twinseek's
 # first run starts without its memo.
-hyperfine --warmup 1 --runs 3 --export-markdown "$work/peers.md" \
-  --prepare "python3 $here/strip_memo.py $tree" --prepare true --prepare true --prepare true --prepare true \
-  --prepare true \
+drop=true
+$cold && drop="sync && echo 3 > /proc/sys/vm/drop_caches"
+cd "$work"
+hyperfine --warmup "${WARMUP:-1}" --runs "${RUNS:-3}" \
+  --export-markdown "$work/peers.md" --export-json "$work/peers.json" \
+  --prepare "python3 $here/strip_memo.py $tree && $drop" --prepare "$drop" --prepare "$drop" \
+  --prepare "$drop" --prepare "$drop" --prepare "$drop" \
   --command-name "twinseek (first run)" "$binary $tree" \
   --command-name "twinseek (second run)" "$binary $tree" \
-  --command-name "fdupes -r" "fdupes -r -q $tree" \
   --command-name "jdupes -r" "jdupes -r -q $tree" \
   --command-name "rdfind" "rdfind -dryrun true -outputname $work/rdfind.txt $tree" \
+  --command-name "fdupes -r" "fdupes -r -q $tree" \
   --command-name "rmlint" "rmlint -o json:$work/rmlint.json $tree"
+echo
 cat "$work/peers.md"
+echo
+python3 "$here/ratios.py" "$work/peers.json"
+echo
+# The memo the second runs left stays for the metadata limit: the walk of a
+# second run.
+flags=()
+$cold && flags=(--drop-caches)
+"$limits" sha512 "$tree"
+"$limits" meta "$tree" "${flags[@]}"
+"$limits" meta "$tree" --shared-sizes "${flags[@]}"
+case "$kind" in small | million) echo; "$here/memory.sh" "$tree" ;; esac

@@ -1,0 +1,293 @@
+// The two floors a twinseek run can be set against, on every core this
+// process may run on:
+//
+//   limits sha512 BYTES|TREE [-j N]
+//     SHA-512 (OpenSSL EVP, as twinseek) of BYTES bytes (K, M, G: units of
+//     1,024) in messages of 1 MiB, or of every regular file of TREE as one
+//     message of its size, all from memory: the time no run that digests
+//     those bytes can beat.
+//   limits meta TREE [-j N] [--runs N] [--drop-caches] [--shared-sizes]
+//     The walk a second run cannot avoid: list every directory, statx every
+//     entry, open every regular file, read both memo attributes, close.
+//     With --shared-sizes only the files whose size another file shares are
+//     opened (after the walk), as a run needs no digest of the others.
+//
+// The tree is walked as twinseek walks it: no dot-directories, no symbolic
+// links, nothing on another file system.
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+unsigned cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Runs body(worker) on `threads` threads and waits for them.
+template <class Body>
+void on_threads(unsigned threads, Body body) {
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(body, t);
+  for (auto& thread : pool) thread.join();
+}
+
+struct File {
+  std::string path;
+  uint64_t size;
+};
+
+// What one walk saw.
+struct Walk {
+  std::atomic<uint64_t> dirs{0}, entries{0}, files{0}, opened{0}, attributes{0};
+  std::mutex mutex;
+  std::vector<File> found;  // filled when the walk collects instead of opening
+};
+
+const std::string memo_prefix = geteuid() == 0 ? "trusted." : "user.";
+const std::string memo_names[2] = {memo_prefix + "TWS_PART_SHA512", memo_prefix + "TWS_FULL_SHA512"};
+
+// Opens one file as twinseek does and reads both memo records.
+void read_memo(int dir_fd, const char* name, Walk& walk) {
+  const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  walk.opened++;
+  char record[1024];
+  for (const auto& attribute : memo_names)
+    if (fgetxattr(fd, attribute.c_str(), record, sizeof record) > 0) walk.attributes++;
+  close(fd);
+}
+
+// Lists every directory below `top` over `threads` workers that share a
+// queue of directories. Regular files are opened for their memo in place,
+// or collected into walk.found when `collect`.
+void walk_tree(const std::string& top, unsigned threads, bool collect, Walk& walk) {
+  struct stat root;
+  if (stat(top.c_str(), &root) != 0) {
+    std::perror(top.c_str());
+    std::exit(1);
+  }
+  std::mutex mutex;
+  std::condition_variable more;
+  std::deque<std::string> queue{top};
+  unsigned busy = 0;
+  on_threads(threads, [&](unsigned) {
+    std::vector<File> found;
+    for (;;) {
+      std::string dir;
+      {
+        std::unique_lock lock(mutex);
+        more.wait(lock, [&] { return !queue.empty() || busy == 0; });
+        if (queue.empty()) break;
+        dir = std::move(queue.front());
+        queue.pop_front();
+        ++busy;
+      }
+      std::vector<std::string> subdirs;
+      const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      DIR* stream = dir_fd < 0 ? nullptr : fdopendir(dir_fd);
+      if (stream) {
+        walk.dirs++;
+        while (const dirent* entry = readdir(stream)) {
+          const char* name = entry->d_name;
+          if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
+          walk.entries++;
+          struct statx info;
+          if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW,
+                    STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME, &info) != 0)
+            continue;
+          if (S_ISDIR(info.stx_mode)) {
+            if (name[0] != '.' && makedev(info.stx_dev_major, info.stx_dev_minor) == root.st_dev)
+              subdirs.push_back(dir + "/" + name);
+          } else if (S_ISREG(info.stx_mode)) {
+            walk.files++;
+            if (collect)
+              found.push_back({dir + "/" + name, info.stx_size});
+            else
+              read_memo(dir_fd, name, walk);
+          }
+        }
+        closedir(stream);
+      } else if (dir_fd >= 0) {
+        close(dir_fd);
+      }
+      std::lock_guard lock(mutex);
+      for (auto& d : subdirs) queue.push_back(std::move(d));
+      --busy;
+      more.notify_all();
+    }
+    std::lock_guard lock(walk.mutex);
+    for (auto& file : found) walk.found.push_back(std::move(file));
+  });
+}
+
+// The files whose size another nonempty file shares.
+std::vector<File> sharing_size(const std::vector<File>& files) {
+  std::unordered_map<uint64_t, unsigned> count;
+  for (const auto& file : files) count[file.size]++;
+  std::vector<File> shared;
+  for (const auto& file : files)
+    if (file.size > 0 && count[file.size] > 1) shared.push_back(file);
+  return shared;
+}
+
+// Digests one message per entry of `sizes` from a buffer in memory and
+// returns the seconds taken.
+double digest_all(const std::vector<uint64_t>& sizes, unsigned threads) {
+  static std::vector<unsigned char> buffer = [] {
+    std::vector<unsigned char> bytes(16 << 20);
+    uint64_t x = 88172645463325252ull;  // xorshift: bytes no compressor or cache trick helps
+    for (auto& b : bytes) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b = static_cast<unsigned char>(x);
+    }
+    return bytes;
+  }();
+  constexpr uint64_t block = 1 << 20;  // one update per MiB, as a reader of 1 MiB blocks would
+  std::atomic<size_t> next{0};
+  const auto start = Clock::now();
+  on_threads(threads, [&](unsigned worker) {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    uint64_t offset = worker * (buffer.size() / threads);
+    for (size_t i; (i = next++) < sizes.size();) {
+      EVP_DigestInit_ex(context, EVP_sha512(), nullptr);
+      for (uint64_t left = sizes[i]; left > 0;) {
+        const uint64_t n = std::min({left, block, buffer.size() - offset});
+        EVP_DigestUpdate(context, buffer.data() + offset, n);
+        left -= n;
+        offset = (offset + n) % buffer.size();
+      }
+      EVP_DigestFinal_ex(context, digest, &length);
+    }
+    EVP_MD_CTX_free(context);
+  });
+  return seconds_since(start);
+}
+
+// Prints one limit line for `sizes`, the best of three rounds.
+void sha512_line(const char* what, const std::vector<uint64_t>& sizes, unsigned threads) {
+  uint64_t bytes = 0;
+  for (auto s : sizes) bytes += s;
+  double best = 1e30;
+  for (int round = 0; round < 3; ++round) best = std::min(best, digest_all(sizes, threads));
+  std::printf("SHA-512 limit%s: %.3f GB in %zu messages on %u cores: %.3f s (%.2f GB/s)\n", what,
+              bytes / 1e9, sizes.size(), threads, best, bytes / 1e9 / best);
+}
+
+bool parse_bytes(const std::string& text, uint64_t& bytes) {
+  char* end = nullptr;
+  bytes = std::strtoull(text.c_str(), &end, 10);
+  if (end == text.c_str()) return false;
+  const std::string unit = end;
+  const uint64_t scale = unit == "" ? 1 : unit == "K" ? 1 << 10 : unit == "M" ? 1 << 20 : unit == "G" ? 1 << 30 : 0;
+  bytes *= scale;
+  return scale != 0;
+}
+
+void drop_caches() {
+  sync();
+  std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: limits sha512 BYTES|TREE [-j N]\n"
+               "       limits meta TREE [-j N] [--runs N] [--drop-caches] [--shared-sizes]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  const std::string mode = argv[1], target = argv[2];
+  unsigned threads = cores(), runs = 3;
+  bool drop = false, shared_only = false;
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-j" && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--drop-caches") drop = true;
+    else if (arg == "--shared-sizes") shared_only = true;
+    else return usage();
+  }
+
+  if (mode == "sha512") {
+    uint64_t bytes = 0;
+    if (parse_bytes(target, bytes)) {
+      std::vector<uint64_t> sizes(bytes >> 20, 1 << 20);
+      if (bytes % (1 << 20)) sizes.push_back(bytes % (1 << 20));
+      sha512_line("", sizes, threads);
+      return 0;
+    }
+    Walk walk;
+    walk_tree(target, threads, true, walk);
+    std::vector<uint64_t> all, shared;
+    for (const auto& file : walk.found) all.push_back(file.size);
+    for (const auto& file : sharing_size(walk.found)) shared.push_back(file.size);
+    sha512_line(" (every file)", all, threads);
+    sha512_line(" (files sharing their size)", shared, threads);
+    return 0;
+  }
+  if (mode != "meta") return usage();
+
+  double best = 1e30;
+  Walk last;
+  // A warm-cache measurement starts after one untimed walk.
+  for (unsigned run = drop ? 1 : 0; run <= runs; ++run) {
+    if (drop) drop_caches();
+    Walk walk;
+    const auto start = Clock::now();
+    walk_tree(target, threads, shared_only, walk);
+    if (shared_only) {
+      // Only the files a run must digest are opened, by full path.
+      const auto files = sharing_size(walk.found);
+      std::atomic<size_t> next{0};
+      on_threads(threads, [&](unsigned) {
+        for (size_t i; (i = next++) < files.size();) read_memo(AT_FDCWD, files[i].path.c_str(), walk);
+      });
+    }
+    const double took = seconds_since(start);
+    if (run > 0) best = std::min(best, took);
+    last.dirs = walk.dirs.load(), last.entries = walk.entries.load(), last.files = walk.files.load();
+    last.opened = walk.opened.load(), last.attributes = walk.attributes.load();
+  }
+  std::printf("metadata limit%s%s: %llu directories, %llu entries, %llu of %llu files opened, "
+              "%llu memo records found, on %u cores: %.3f s (best of %u)\n",
+              shared_only ? " (files sharing their size)" : "", drop ? " (cold cache)" : "",
+              (unsigned long long)last.dirs, (unsigned long long)last.entries,
+              (unsigned long long)last.opened, (unsigned long long)last.files,
+              (unsigned long long)last.attributes, threads, best, runs);
+  return 0;
+}
