@@ -1,6 +1,12 @@
 #include "digest_engine.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "progress.h"
 
@@ -10,22 +16,112 @@ std::string& memo_of(Node& file, Digest_kind kind) {
   return kind == Digest_kind::full ? file.memoized_full_hash : file.memoized_partial_hash;
 }
 
+// A run of files of one directory, consecutive in the order of the pass.
+struct Work_item {
+  std::size_t begin;
+  std::size_t end;
+};
+
+std::vector<Work_item> work_items(const std::vector<Node*>& files) {
+  std::vector<Work_item> items;
+  for (std::size_t begin = 0; begin < files.size();) {
+    std::size_t end = begin + 1;
+    while (end < files.size() && files[end]->parent == files[begin]->parent) ++end;
+    items.push_back(Work_item{begin, end});
+    begin = end;
+  }
+  return items;
+}
+
+// The items of one pass, handed out in order and printed in order.
+class Work_list {
+ public:
+  Work_list(const std::vector<Node*>& files, Digest_kind kind, const Digest_settings& settings)
+      : files_(files),
+        kind_(kind),
+        settings_(settings),
+        items_(work_items(files)),
+        said_(items_.size()),
+        done_(new bool[items_.size()]()) {}
+
+  // Takes items until none is left.
+  void work() {
+    try {
+      Dir_cursor cursor;
+      for (;;) {
+        const std::size_t index = next_.fetch_add(1);
+        if (index >= items_.size()) return;
+        cursor.report_to(&failures_, index);
+        std::basic_ostringstream<native_char> say;
+        for (std::size_t i = items_[index].begin; i < items_[index].end; ++i) {
+          compute_file_digest(*files_[i], kind_, settings_.memo, cursor, say);
+          console_progress().add(1, bytes_to_read(files_[i]->size, kind_));
+        }
+        finish(index, say.str());
+      }
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+      next_ = items_.size();
+      changed_.notify_all();
+    }
+  }
+
+  // Prints what each item said, in the order of the items, as they finish;
+  // gives what stopped a worker, if anything did.
+  std::exception_ptr print_in_order() {
+    for (std::size_t index = 0; index < items_.size(); ++index) {
+      native_string said;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return done_[index] || failure_; });
+        if (failure_) break;
+        said = std::move(said_[index]);
+      }
+      const native_string failures = failures_.messages_for(index);
+      if (!failures.empty() || !said.empty()) err() << failures << said << std::flush;
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  void finish(std::size_t index, native_string said) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    said_[index] = std::move(said);
+    done_[index] = true;
+    changed_.notify_all();
+  }
+
+  const std::vector<Node*>& files_;
+  const Digest_kind kind_;
+  const Digest_settings& settings_;
+  const std::vector<Work_item> items_;
+  Dir_failures failures_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<native_string> said_;
+  std::unique_ptr<bool[]> done_;
+  std::exception_ptr failure_;
+};
+
 }  // namespace
 
-bool compute_file_digest(Node& file, Digest_kind kind, Dir_cursor& cursor, native_ostream& say) {
-  std::string& memo = memo_of(file, kind);
-  if (!memo.empty()) return true;
+bool compute_file_digest(Node& file, Digest_kind kind, const Memo_use& memo, Dir_cursor& cursor, native_ostream& say) {
+  std::string& digest = memo_of(file, kind);
+  if (!digest.empty()) return true;
   if (file.left_out) return false;
   const platform::Dir* const dir = cursor.open(*file.parent, say);
   if (dir == nullptr) return false;
   const Scanned_file scanned{*dir,      file.file_name.get(), file.get_full_name(), file.identity,
                              file.size, file.last_write,      file.last_write_valid};
-  std::string digest;
-  const Digest_outcome outcome =
-      kind == Digest_kind::full ? SHA512_of_file(scanned, digest, say) : partial_SHA512_of_file(scanned, digest, say);
+  std::string computed;
+  const Digest_outcome outcome = kind == Digest_kind::full ? SHA512_of_file(scanned, memo, computed, say)
+                                                           : partial_SHA512_of_file(scanned, memo, computed, say);
   switch (outcome) {
     case Digest_outcome::computed:
-      memo = std::move(digest);
+      digest = std::move(computed);
       return true;
     case Digest_outcome::changed:
       say_changed(file, say);
@@ -41,13 +137,15 @@ std::uint64_t bytes_to_read(std::uint64_t size, Digest_kind kind) {
   return kind == Digest_kind::full ? size : std::min<std::uint64_t>(size, 1024);
 }
 
-void compute_file_digests(const std::vector<Node*>& files, Digest_kind kind, const char* stage) {
+void compute_file_digests(const std::vector<Node*>& files, Digest_kind kind, const char* stage,
+                          const Digest_settings& settings) {
   std::uint64_t total_bytes = 0;
   for (const Node* file : files) total_bytes += bytes_to_read(file->size, kind);
   console_progress().start_stage(stage, files.size(), total_bytes);
-  Dir_cursor cursor;
-  for (Node* file : files) {
-    compute_file_digest(*file, kind, cursor, err());
-    console_progress().add(1, bytes_to_read(file->size, kind));
-  }
+  Work_list list(files, kind, settings);
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < std::max(1u, settings.workers); ++i) workers.emplace_back([&list] { list.work(); });
+  const std::exception_ptr failure = list.print_in_order();
+  for (std::thread& worker : workers) worker.join();
+  if (failure) std::rethrow_exception(failure);
 }

@@ -11,18 +11,49 @@ namespace {
 // within the lowest limit of open descriptors.
 constexpr std::size_t held_levels = 48;
 
-// The line for a starting directory that cannot be opened.
-void say_start_failed(Node& dir, platform::os_error error, native_ostream& say) {
-  say << "cannot change directory to [" << shown_name(dir.get_full_name()) << "]" << std::endl;
-  say << platform::error_text(error) << std::endl;
+native_string changed_line(const Node& node) {
+  return NS("changed during the run, left out: ") + shown_name(node.get_full_name()) + NS("\n");
 }
 
 }  // namespace
 
 void say_changed(Node& node, native_ostream& say) {
-  if (node.left_out) return;
-  node.left_out = true;
-  say << "changed during the run, left out: " << shown_name(node.get_full_name()) << std::endl;
+  if (node.left_out.exchange(true)) return;
+  say << changed_line(node) << std::flush;
+}
+
+void Dir_failures::fail(Node& node, std::size_t item, native_string message) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (node.left_out.exchange(true)) {
+    const auto known = failures_.find(&node);
+    if (known != failures_.end() && item < known->second.first_item) known->second.first_item = item;
+    return;
+  }
+  failures_.emplace(&node, Failure{item, std::move(message)});
+}
+
+void Dir_failures::needed(const Node& node, std::size_t item) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto known = failures_.find(&node);
+  if (known != failures_.end() && item < known->second.first_item) known->second.first_item = item;
+}
+
+native_string Dir_failures::messages_for(std::size_t item) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  native_string messages;
+  for (const auto& [node, failure] : failures_) {
+    if (failure.first_item == item) messages += failure.message;
+  }
+  return messages;
+}
+
+void Dir_cursor::fail(Node& node, const native_string& message, native_ostream& say) {
+  if (failures_ != nullptr) {
+    failures_->fail(node, item_, message);
+    return;
+  }
+  if (node.left_out.exchange(true)) return;
+  say << message << std::flush;
 }
 
 bool Dir_cursor::open_level(std::size_t index, native_ostream& say) {
@@ -43,17 +74,19 @@ bool Dir_cursor::open_level(std::size_t index, native_ostream& say) {
       levels_[index].dir = std::move(dir);
       return true;
     case platform::Open_outcome::changed:
-      say_changed(node, say);
+      fail(node, changed_line(node), say);
       return false;
     case platform::Open_outcome::failed:
-      if (!node.left_out) {
-        node.left_out = true;
-        if (index == 0) {
-          say_start_failed(node, error, say);
-        } else {
-          say << platform::list_open_call << " failed for " << shown_name(node.get_full_name()) << ": "
-              << platform::error_text(error) << std::endl;
-        }
+      if (index == 0) {
+        fail(node,
+             NS("cannot change directory to [") + shown_name(node.get_full_name()) + NS("]\n") +
+                 platform::error_text(error) + NS("\n"),
+             say);
+      } else {
+        fail(node,
+             native_string(platform::list_open_call) + NS(" failed for ") + shown_name(node.get_full_name()) +
+                 NS(": ") + platform::error_text(error) + NS("\n"),
+             say);
       }
       return false;
   }
@@ -63,7 +96,10 @@ bool Dir_cursor::open_level(std::size_t index, native_ostream& say) {
 const platform::Dir* Dir_cursor::open(Node& dir, native_ostream& say) {
   std::vector<Node*> way;
   for (Node* node = &dir;; node = node->parent) {
-    if (node->left_out) return nullptr;
+    if (node->left_out) {
+      if (failures_ != nullptr) failures_->needed(*node, item_);
+      return nullptr;
+    }
     way.push_back(node);
     if (node->is_starting_dir || node->parent == nullptr) break;
   }

@@ -7,11 +7,37 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "diagnostics.h"
 #include "node.h"
+
+// The first failure of each directory the cursors of parallel work items
+// found, kept so that it is said with the earliest item that needed the
+// directory, where one worker going through the items in order says it.
+// Thread-safe.
+class Dir_failures {
+ public:
+  // Leaves `node` out, keeping `message`, unless it was left out already;
+  // either way item `item` needed it.
+  void fail(Node& node, std::size_t item, native_string message);
+  // Item `item` found `node` left out on its way.
+  void needed(const Node& node, std::size_t item);
+  // The messages of the failures that item `item` is the earliest to have
+  // needed; final once every item up to `item` is done.
+  native_string messages_for(std::size_t item) const;
+
+ private:
+  struct Failure {
+    std::size_t first_item;
+    native_string message;
+  };
+  mutable std::mutex mutex_;
+  std::map<const Node*, Failure> failures_;
+};
 
 class Dir_cursor {
  public:
@@ -24,8 +50,17 @@ class Dir_cursor {
   // the directory out; a directory below one left out is null without a word.
   // The pointer holds until the next call.
   const platform::Dir* open(Node& dir, native_ostream& say);
+  // From now on failures go to `failures` as those of work item `item`
+  // rather than to the message stream.
+  void report_to(Dir_failures* failures, std::size_t item) {
+    failures_ = failures;
+    item_ = item;
+  }
 
  private:
+  // Leaves `node` out with `message`: said on `say`, or kept in the failures.
+  void fail(Node& node, const native_string& message, native_ostream& say);
+
   struct Level {
     Node* node;
     // Null once released to keep few descriptors open on a deep way.
@@ -37,6 +72,8 @@ class Dir_cursor {
 
   // From a starting directory down to the directory last opened.
   std::vector<Level> levels_;
+  Dir_failures* failures_ = nullptr;
+  std::size_t item_ = 0;
 };
 
 // Says that the node changed since the scan and leaves it out, unless it was

@@ -24,8 +24,8 @@ bool still_as_scanned(platform::Input_file& input, const Scanned_file& file) {
 
 // Opens the file and takes its memo when fresh. Returns `computed` with
 // `fresh` set when `result` holds the stored digest.
-Digest_outcome open_with_memo(platform::Input_file& input, const Scanned_file& file, Digest_kind kind,
-                              std::string& result, bool& fresh, native_ostream& say) {
+Digest_outcome open_with_memo(platform::Input_file& input, const Scanned_file& file, const Memo_use& memo,
+                              Digest_kind kind, std::string& result, bool& fresh, native_ostream& say) {
   fresh = false;
   switch (input.open_at(file.dir, file.name, file.identity)) {
     case platform::Open_outcome::opened:
@@ -44,7 +44,7 @@ Digest_outcome open_with_memo(platform::Input_file& input, const Scanned_file& f
     }
   }
   if (!as_scanned(input.opened_status(), file)) return Digest_outcome::changed;
-  if (!file.last_write_valid) return Digest_outcome::computed;
+  if (!file.last_write_valid || !memo.read || file.size < memo.min_size) return Digest_outcome::computed;
   platform::File_time stored_time;
   std::string stored_digest;
   if (NTFS_stream_get_info_if_exist(input, file.path, memo_stream(kind), stored_time, stored_digest, say) &&
@@ -73,11 +73,12 @@ bool add_range(platform::Input_file& input, platform::Sha512& context, unsigned 
 
 // Finishes a digest whose reads went well: the file must still be as the
 // scan measured it, and then its memo is stored.
-Digest_outcome finish(platform::Input_file& input, const Scanned_file& file, Digest_kind kind,
+Digest_outcome finish(platform::Input_file& input, const Scanned_file& file, const Memo_use& memo, Digest_kind kind,
                       platform::Sha512& context, std::string& result, native_ostream& say) {
   if (!still_as_scanned(input, file)) return Digest_outcome::changed;
   result = SHA512_finish_to_hex(context);
-  if (file.last_write_valid && old_enough_for_memo(file.last_write, platform::current_time())) {
+  if (memo.write && file.size >= memo.min_size && file.last_write_valid &&
+      old_enough_for_memo(file.last_write, platform::current_time())) {
     NTFS_stream_save_info(input, file.path, memo_stream(kind), file.last_write, result, say);
   }
   return Digest_outcome::computed;
@@ -85,10 +86,11 @@ Digest_outcome finish(platform::Input_file& input, const Scanned_file& file, Dig
 
 }  // namespace
 
-Digest_outcome SHA512_of_file(const Scanned_file& file, std::string& result, native_ostream& say) {
+Digest_outcome SHA512_of_file(const Scanned_file& file, const Memo_use& memo, std::string& result,
+                              native_ostream& say) {
   platform::Input_file input;
   bool fresh = false;
-  const Digest_outcome opened = open_with_memo(input, file, Digest_kind::full, result, fresh, say);
+  const Digest_outcome opened = open_with_memo(input, file, memo, Digest_kind::full, result, fresh, say);
   if (opened != Digest_outcome::computed || fresh) return opened;
 
   platform::Sha512 context;
@@ -107,14 +109,15 @@ Digest_outcome SHA512_of_file(const Scanned_file& file, std::string& result, nat
     offset += count;
     if (last) break;
   }
-  return finish(input, file, Digest_kind::full, context, result, say);
+  return finish(input, file, memo, Digest_kind::full, context, result, say);
 }
 
-Digest_outcome partial_SHA512_of_file(const Scanned_file& file, std::string& result, native_ostream& say) {
+Digest_outcome partial_SHA512_of_file(const Scanned_file& file, const Memo_use& memo, std::string& result,
+                                      native_ostream& say) {
   constexpr std::size_t part = 512;
   platform::Input_file input;
   bool fresh = false;
-  const Digest_outcome opened = open_with_memo(input, file, Digest_kind::partial, result, fresh, say);
+  const Digest_outcome opened = open_with_memo(input, file, memo, Digest_kind::partial, result, fresh, say);
   if (opened != Digest_outcome::computed || fresh) return opened;
 
   platform::Sha512 context;
@@ -129,5 +132,5 @@ Digest_outcome partial_SHA512_of_file(const Scanned_file& file, std::string& res
     say << "partial_SHA512_of_file() can't read file " << shown_name(file.path) << std::endl;
     return Digest_outcome::failed;
   }
-  return finish(input, file, Digest_kind::partial, context, result, say);
+  return finish(input, file, memo, Digest_kind::partial, context, result, say);
 }

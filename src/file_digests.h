@@ -26,6 +26,14 @@ struct Scanned_file {
 // The two digests of a file: of its first and last 512 bytes, and of all of it.
 enum class Digest_kind { partial, full };
 
+// What a run lets the memo do: be read, be written, for files of at least
+// `min_size` bytes.
+struct Memo_use {
+  bool read = true;
+  bool write = true;
+  std::uint64_t min_size = 0;
+};
+
 enum class Digest_outcome {
   computed,
   // It could not be opened or read: said on the message stream.
@@ -36,9 +44,10 @@ enum class Digest_outcome {
 
 // The digest of the first and last 512 bytes (of the whole file when it is no
 // longer than 512 bytes).
-Digest_outcome partial_SHA512_of_file(const Scanned_file& file, std::string& result, native_ostream& say);
+Digest_outcome partial_SHA512_of_file(const Scanned_file& file, const Memo_use& memo, std::string& result,
+                                      native_ostream& say);
 // The digest of the whole file.
-Digest_outcome SHA512_of_file(const Scanned_file& file, std::string& result, native_ostream& say);
+Digest_outcome SHA512_of_file(const Scanned_file& file, const Memo_use& memo, std::string& result, native_ostream& say);
 
 // The size of the read requests of the full digest.
 inline constexpr std::size_t full_digest_read_size = 1024000;

@@ -9,7 +9,6 @@ Node::Node(Node* parent, native_string dir_name, native_string file_name, bool i
       partial_hash_unique(false),
       full_hash_unique(false),
       in_common_files_group(false),
-      left_out(false),
       incomplete(false) {
   TWS_ASSERT(!dir_name.empty() && dir_name[dir_name.size() - 1] == path_separator);
   this->dir_name = std::move(dir_name);

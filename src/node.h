@@ -6,11 +6,13 @@
 // during a run; collections and findings hold plain pointers to them.
 #pragma once
 
+#include <atomic>
 #include <boost/flyweight.hpp>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "diagnostics.h"
 #include "platform/native.h"
@@ -79,16 +81,16 @@ class Node {
   bool partial_hash_unique : 1;
   bool full_hash_unique : 1;
   bool in_common_files_group : 1;
-  // It failed or changed during the run: said once, never asked again, and in
-  // no finding.
-  bool left_out : 1;
   // A directory that holds something the scan left out (a dot-directory, a
   // link, a special file, a mount point, an entry it could not measure or
   // list), or a directory above one: it was not wholly compared, so it has no
   // digest and is never called equal to another.
   bool incomplete : 1;
-  // Ordered by identity; always empty for a file.
-  std::set<Node*> children;
+  // In the order the scan listed them; always empty for a file.
+  std::vector<Node*> children;
+  // It failed or changed during the run: said once, never asked again, and in
+  // no finding. Set by the digest workers, read by all of them.
+  std::atomic<bool> left_out{false};
 };
 
 // Diagnostic dumps, as the consistency checks print them.

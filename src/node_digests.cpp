@@ -63,7 +63,7 @@ bool calc_digest(Node& top, Digest_kind kind) {
     pending.pop_back();
     if (!memo_of(*node, kind).empty()) continue;
     if (!node->is_dir) {
-      if (file_may_have(*node, kind)) compute_file_digest(*node, kind, cursor, err());
+      if (file_may_have(*node, kind)) compute_file_digest(*node, kind, Memo_use{}, cursor, err());
       continue;
     }
     if (node->incomplete || node->left_out) continue;

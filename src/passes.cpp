@@ -36,19 +36,19 @@ void mark_unique_sizes(Node& root) {
   mark_single_members(groups, [](Node& node) { node.size_unique = true; });
 }
 
-void mark_unique_partial_hashes(Node& root) {
+void mark_unique_partial_hashes(Node& root, const Digest_settings& settings) {
   compute_file_digests(files_needing(root, [](const Node& file) { return !file.size_unique && !file.left_out; }),
-                       Digest_kind::partial, "partial digests");
+                       Digest_kind::partial, "partial digests", settings);
   Node_groups_by_hash groups;
   root.collect_by_partial_hash(groups);
   mark_single_members(groups, [](Node& node) { node.partial_hash_unique = true; });
 }
 
-void mark_unique_full_hashes(Node& root) {
+void mark_unique_full_hashes(Node& root, const Digest_settings& settings) {
   compute_file_digests(
       files_needing(root,
                     [](const Node& file) { return !file.size_unique && !file.partial_hash_unique && !file.left_out; }),
-      Digest_kind::full, "full digests");
+      Digest_kind::full, "full digests", settings);
   Node_groups_by_hash groups;
   root.collect_by_full_hash(groups);
   mark_single_members(groups, [](Node& node) { node.full_hash_unique = true; });

@@ -4,8 +4,10 @@
 // part in the later ones, so its dearer digests are never computed.
 #pragma once
 
+#include "digest_engine.h"
 #include "node.h"
 
 void mark_unique_sizes(Node& root);
-void mark_unique_partial_hashes(Node& root);
-void mark_unique_full_hashes(Node& root);
+// Each first computes, with `settings`, every digest its walk will ask for.
+void mark_unique_partial_hashes(Node& root, const Digest_settings& settings = {});
+void mark_unique_full_hashes(Node& root, const Digest_settings& settings = {});

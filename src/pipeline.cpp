@@ -5,6 +5,7 @@
 #include "diagnostics.h"
 #include "findings.h"
 #include "json_report.h"
+#include "memo_clearing.h"
 #include "node.h"
 #include "options.h"
 #include "passes.h"
@@ -13,6 +14,20 @@
 #include "starting_dirs.h"
 
 namespace {
+
+// The digest workers and the memo's use the options ask for.
+Digest_settings digest_settings(const Options& options) {
+  Digest_settings settings;
+  settings.workers = options.threads != 0 ? options.threads : platform::processor_count();
+  settings.memo.read = options.memo != Memo_mode::off;
+  settings.memo.write = options.memo == Memo_mode::write;
+#ifndef _WIN32
+  // Every stream costs a Windows file nothing like the block an attribute
+  // takes on POSIX file systems: the option has no effect there.
+  settings.memo.min_size = options.memo_min_size;
+#endif
+  return settings;
+}
 
 // Made before the scan, so that a place that takes no file fails the run at
 // once rather than after hours of reading.
@@ -42,9 +57,25 @@ bool write_text_report(platform::Replacing_file& file, const Results& results) {
   return !sink.failed();
 }
 
+// Removes the memo from every file of the trees; no report is made.
+int clear_memos_of(const std::vector<native_string>& arguments) {
+  Node* const root = new Node(nullptr, native_string(1, path_separator), native_string(), true);
+  const Name_set starting_dirs = fold_same_directories(arguments, err());
+  out() << "starting with these directories:" << std::endl;
+  out() << join_shown_names(starting_dirs, NS("\n"));
+  out() << "(Stage 1/3) Scanning file tree" << std::endl;
+  console_progress().start_stage("scan");
+  scan_starting_dirs(*root, starting_dirs, err());
+  console_progress().finish();
+  const Memo_clearing cleared = clear_memos(*root);
+  out() << "Removed " << cleared.records << " memo records from " << cleared.files << " files" << std::endl;
+  return exit_success;
+}
+
 }  // namespace
 
 int run_pipeline(const std::vector<native_string>& arguments, const Options& options) {
+  if (options.memo == Memo_mode::clear) return clear_memos_of(arguments);
   platform::Replacing_file report;
   if (!create_report_file(report, options.report_name, "report file")) return exit_failure;
   platform::Replacing_file json;
@@ -60,9 +91,10 @@ int run_pipeline(const std::vector<native_string>& arguments, const Options& opt
   scan_starting_dirs(*root, starting_dirs, err());
   mark_unique_sizes(*root);
   out() << "(Stage 2/3) Computing partial filehashes" << std::endl;
-  mark_unique_partial_hashes(*root);
+  const Digest_settings settings = digest_settings(options);
+  mark_unique_partial_hashes(*root, settings);
   out() << "(Stage 3/3) Computing full filehashes" << std::endl;
-  mark_unique_full_hashes(*root);
+  mark_unique_full_hashes(*root, settings);
   console_progress().finish();
 
   prune_equal_dirs(*root);

@@ -50,7 +50,7 @@ bool list_into(Node& dir, const platform::Dir& handle, std::vector<Node*>& to_vi
         child->identity = status.identity;
         child->last_write = status.last_write;
         child->last_write_valid = status.last_write_valid;
-        dir.children.insert(child);
+        dir.children.push_back(child);
       },
       error);
   if (!listed) {
@@ -66,7 +66,7 @@ bool list_into(Node& dir, const platform::Dir& handle, std::vector<Node*>& to_vi
 // Detaches a directory the scan could not list from its parent, which then
 // was not wholly scanned.
 void leave_out(Node& dir) {
-  dir.parent->children.erase(&dir);
+  std::erase(dir.parent->children, &dir);
   dir.parent->incomplete = true;
   delete &dir;
 }

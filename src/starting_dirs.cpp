@@ -93,6 +93,6 @@ void scan_starting_dirs(Node& root, const Name_set& dirs, native_ostream& say) {
       free_tree(start);
       continue;
     }
-    root.children.insert(start);
+    root.children.push_back(start);
   }
 }

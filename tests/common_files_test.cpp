@@ -167,13 +167,13 @@ class Hand_tree {
     Node*& dir = dirs_[dir_name];
     if (dir == nullptr) {
       dir = new Node(&root_, dir_name, "", true);
-      root_.children.insert(dir);
+      root_.children.push_back(dir);
     }
     Node* const node = new Node(dir, dir_name, name, false);
     node->size = size;
     node->memoized_partial_hash = digest;
     node->memoized_full_hash = digest;
-    dir->children.insert(node);
+    dir->children.push_back(node);
     dir->size += size;
     return node;
   }

@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/digest_here.h"
+#include "support/node_tree.h"
 #include "support/test_support.h"
 
 namespace {
@@ -52,6 +57,118 @@ TEST(DigestEngineEndToEnd, WhatChangedBetweenScanAndReadIsLeftOutAndNothingElseI
     // B/f has no twin left, and nothing outside the tree was read or tagged.
     EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n");
     EXPECT_EQ(get_xattr(dir / "outside/f", memo_attribute("TWS_PART_SHA512")), "<absent>");
+  }
+}
+
+// A tree whose digests fail in several places: files in a directory that
+// went away after the scan, below it more directories, and files that
+// vanished one by one.
+struct Failing_tree {
+  Temp_dir dir;
+  Tree root = make_root();
+  std::vector<Node*> files;
+
+  Failing_tree() {
+    const std::string content = random_bytes(3000, 7);
+    for (const char* name : {"a/1", "a/2", "gone/x/1", "gone/x/2", "gone/y/1", "b/1", "b/2", "c/1", "d/1", "d/2"}) {
+      dir.write(std::string("S/") + name, content);
+    }
+    age_files(dir);
+    add_starting_dir(*root, dir / "S/");
+    std::filesystem::remove_all(dir / "S/gone");
+    for (const char* name : {"a/2", "c/1", "d/2"}) std::filesystem::remove(dir / (std::string("S/") + name));
+    // In the order a pass takes them.
+    std::vector<Node*> pending{root.get()};
+    while (!pending.empty()) {
+      Node* node = pending.back();
+      pending.pop_back();
+      if (!node->is_dir) files.push_back(node);
+      pending.insert(pending.end(), node->children.rbegin(), node->children.rend());
+    }
+  }
+};
+
+TEST(DigestEngine, AnyNumberOfWorkersComputesAndSaysWhatOneDoes) {
+  std::string one_worker_said;
+  std::vector<std::string> one_worker_digests;
+  for (const unsigned workers : {1u, 2u, 5u, 16u}) {
+    SCOPED_TRACE(workers);
+    Failing_tree tree;
+    Digest_settings settings;
+    settings.workers = workers;
+    Captured_console console;
+    compute_file_digests(tree.files, Digest_kind::partial, "partial digests", settings);
+    compute_file_digests(tree.files, Digest_kind::full, "full digests", settings);
+    std::vector<std::string> digests;
+    for (const Node* file : tree.files) {
+      digests.push_back(file->get_full_name().substr(tree.dir.path().size()) + " " + file->memoized_partial_hash + " " +
+                        file->memoized_full_hash + (file->left_out ? " left out" : ""));
+    }
+    std::string said = console.err();
+    // The same lines, with each tree's own temporary directory taken out.
+    for (std::size_t at = said.find(tree.dir.path()); at != std::string::npos; at = said.find(tree.dir.path())) {
+      said.replace(at, tree.dir.path().size(), "<tree>/");
+    }
+    if (workers == 1) {
+      one_worker_said = said;
+      one_worker_digests = digests;
+      // Each failure said once, in the order of the listing, which the
+      // file system decides.
+      std::multiset<std::string> lines;
+      std::istringstream stream(said);
+      for (std::string line; std::getline(stream, line);) lines.insert(line);
+      EXPECT_EQ(lines, (std::multiset<std::string>{
+                           "partial_SHA512_of_file() can't open file <tree>/S/a/2 No such file or directory",
+                           "partial_SHA512_of_file() can't open file <tree>/S/c/1 No such file or directory",
+                           "partial_SHA512_of_file() can't open file <tree>/S/d/2 No such file or directory",
+                           "opendir() failed for <tree>/S/gone/: No such file or directory"}));
+    } else {
+      EXPECT_EQ(said, one_worker_said);
+      EXPECT_EQ(digests, one_worker_digests);
+    }
+  }
+}
+
+TEST(DigestEngineEndToEnd, OneWorkerAndManyGiveTheSameRun) {
+  // Files unreadable to the user are said in the same order however many
+  // workers read the others.
+  if (under_wine()) GTEST_SKIP() << "Wine's prefix belongs to root, so the run cannot drop to another user";
+  std::string first_out, first_err, first_report, first_records;
+  for (const char* workers : {"1", "4"}) {
+    SCOPED_TRACE(workers);
+    Temp_dir dir;
+    for (unsigned d = 0; d < 12; ++d) {
+      for (unsigned f = 0; f < 6; ++f) {
+        const std::string name = std::string("t/d").append(std::to_string(d)).append("/f").append(std::to_string(f));
+        dir.write(name, random_bytes(1000 + f * 700, f + (d % 3) * 10));
+      }
+    }
+    age_files(dir);
+    open_to_everyone(dir);
+    for (const char* locked : {"t/d2/f1", "t/d7/f4", "t/d9/f0"}) ASSERT_EQ(chmod((dir / locked).c_str(), 0), 0);
+    const Run_result run = run_twinseek_under(unprivileged(), {"-j", workers, "t"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    std::string records;
+    for (const char* file : {"t/d0/f0", "t/d5/f3", "t/d11/f5"})
+      records += get_xattr(dir / file, "user.TWS_FULL_SHA512");
+    auto without_dir = [&](std::string text) {
+      for (std::size_t at = text.find(dir.path()); at != std::string::npos; at = text.find(dir.path())) {
+        text.replace(at, dir.path().size(), "<tree>/");
+      }
+      return text;
+    };
+    if (first_out.empty()) {
+      first_out = without_dir(run.out);
+      first_err = without_dir(run.err);
+      first_report = without_dir(read_file(dir / "twinseek_results.txt"));
+      first_records = records;
+      EXPECT_NE(first_err.find("can't open file <tree>/t/d7/f4"), std::string::npos) << first_err;
+      continue;
+    }
+    EXPECT_EQ(without_dir(run.out), first_out);
+    EXPECT_EQ(without_dir(run.err), first_err);
+    EXPECT_EQ(without_dir(read_file(dir / "twinseek_results.txt")), first_report);
+    EXPECT_EQ(records, first_records);
   }
 }
 

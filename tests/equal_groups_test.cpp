@@ -165,7 +165,7 @@ class Passed_tree {
     for (const std::string& dir : starting_dirs) {
       Node* const start = new Node(&root_, dir, "", true);
       EXPECT_TRUE(start->scan());
-      root_.children.insert(start);
+      root_.children.push_back(start);
     }
     mark_unique_sizes(root_);
     mark_unique_partial_hashes(root_);

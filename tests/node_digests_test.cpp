@@ -165,7 +165,7 @@ TEST(NodeDigests, CompositionSortsChildTextsWhateverTheChildOrder) {
   const auto add = [&](Node* node, const std::string& digest) {
     node->memoized_partial_hash = digest;
     node->memoized_full_hash = digest;
-    dir->children.insert(node);
+    dir->children.push_back(node);
   };
   add(new Node(dir.get(), "/nowhere/at/all/", "f1", false), a);
   add(new Node(dir.get(), "/nowhere/at/all/", "f2", false), b);
@@ -257,7 +257,7 @@ TEST(NodeDigests, MemoizedNodeAnswersWithoutTouchingTheDisk) {
   Tree d(new Node(nullptr, "/no/such/directory/", "", true));
   Node* stuck = new Node(d.get(), "/no/such/directory/", "missing", false);
   stuck->size_unique = true;
-  d->children.insert(stuck);
+  d->children.push_back(stuck);
   d->memoized_partial_hash = partial;
   d->memoized_full_hash = full;
   Captured_console console;

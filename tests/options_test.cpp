@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/digest_here.h"
 #include "support/test_support.h"
 
 namespace {
@@ -337,6 +338,90 @@ TEST(OptionsEndToEnd, OptionsWithoutADirectoryGiveTheUsage) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(after_banner(run.out), usage_lines());
   EXPECT_EQ(read_file(dir / "r.txt"), "<missing>");
+}
+
+// A tree of two equal files of 3,000 bytes and two of 5,000, all written
+// long ago, run on from its own directory.
+struct Memo_tree {
+  Temp_dir dir;
+  std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  Memo_tree() {
+    const std::string small = random_bytes(3000, 1);
+    const std::string large = random_bytes(5000, 2);
+    dir.write("t/a", small);
+    dir.write("t/b", small);
+    dir.write("t/c", large);
+    dir.write("t/d", large);
+    age_files(dir);
+  }
+  Run_result run(std::vector<std::string> options) const {
+    options.push_back("t");
+    return run_twinseek(options, dir.path());
+  }
+  bool tagged(const std::string& name) const {
+    return get_xattr(dir / ("t/" + name), memo_attribute("TWS_FULL_SHA512")) != "<absent>" ||
+           get_xattr(dir / ("t/" + name), memo_attribute("TWS_PART_SHA512")) != "<absent>";
+  }
+  // b gets other bytes of its size behind its old time: only a read tells.
+  void change_b_behind_its_time() const {
+    dir.write("t/b", random_bytes(3000, 3));
+    age_files(dir);
+  }
+  std::string report_with_b_equal() const {
+    return "* results:\n* equal files (size ~5k)\n" + base + "t/c\n" + base + "t/d\n\n* equal files (size ~3k)\n" +
+           base + "t/a\n" + base + "t/b\n\n";
+  }
+  std::string report_without_b() const {
+    return "* results:\n* equal files (size ~5k)\n" + base + "t/c\n" + base + "t/d\n\n";
+  }
+};
+
+TEST(OptionsEndToEnd, MemoModesReadAndWriteWhatTheySay) {
+  if (under_wine()) GTEST_SKIP() << "the memo is in attributes Wine does not keep";
+  {
+    SCOPED_TRACE("read: fresh records are taken, none is written");
+    Memo_tree tree;
+    ASSERT_EQ(tree.run({"--memo", "read"}).status, 0);
+    EXPECT_FALSE(tree.tagged("a"));
+    ASSERT_EQ(tree.run({}).status, 0);
+    EXPECT_TRUE(tree.tagged("a"));
+    tree.change_b_behind_its_time();
+    ASSERT_EQ(tree.run({"--memo", "read"}).status, 0);
+    EXPECT_EQ(read_file(tree.dir / "twinseek_results.txt"), tree.report_with_b_equal());
+  }
+  {
+    SCOPED_TRACE("off: records neither taken nor written");
+    Memo_tree tree;
+    ASSERT_EQ(tree.run({}).status, 0);
+    tree.change_b_behind_its_time();
+    tree.dir.write("t/e", "new");
+    age_files(tree.dir);
+    ASSERT_EQ(tree.run({"--memo", "off"}).status, 0);
+    EXPECT_EQ(read_file(tree.dir / "twinseek_results.txt"), tree.report_without_b());
+    EXPECT_FALSE(tree.tagged("e"));
+  }
+  {
+    SCOPED_TRACE("--memo-min-size: smaller files neither take nor get one");
+    Memo_tree tree;
+    ASSERT_EQ(tree.run({"--memo-min-size", "4K"}).status, 0);
+    EXPECT_FALSE(tree.tagged("a"));
+    EXPECT_TRUE(tree.tagged("c"));
+  }
+}
+
+TEST(OptionsEndToEnd, MemoClearRemovesTheRecordsAndTouchesNoReport) {
+  if (under_wine()) GTEST_SKIP() << "the memo is in attributes Wine does not keep";
+  Memo_tree tree;
+  ASSERT_EQ(tree.run({}).status, 0);
+  ASSERT_TRUE(tree.tagged("a"));
+  tree.dir.write("twinseek_results.txt", "an earlier report\n");
+  const Run_result run = tree.run({"--memo", "clear"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(after_banner(run.out), "starting with these directories:\n" + tree.base +
+                                       "t/\n(Stage 1/3) Scanning file tree\nRemoved 8 memo records from 4 files\n");
+  for (const char* name : {"a", "b", "c", "d"}) EXPECT_FALSE(tree.tagged(name)) << name;
+  EXPECT_EQ(read_file(tree.dir / "twinseek_results.txt"), "an earlier report\n");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class Scanned_tree {
       : root_(nullptr, native_string(1, path_separator), native_string(), true) {
     start_ = new Node(&root_, start_dir, native_string(), true);
     kept_ = start_->scan();
-    root_.children.insert(start_);
+    root_.children.push_back(start_);
   }
   ~Scanned_tree() { release(root_); }
   Scanned_tree(const Scanned_tree&) = delete;

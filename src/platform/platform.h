@@ -210,8 +210,17 @@ enum class Memo_save {
 // it was.
 Memo_save write_memo(const Input_file& file, const char* stream_name, const std::string& record);
 
+// The processors this process may run on (its affinity, not the machine's
+// count); at least one.
+unsigned processor_count();
+
 // The system clock's time now.
 File_time current_time();
+
+enum class Memo_removal { removed, absent, failed };
+// Removes the open file's memo `stream_name`, leaving its last-write time as
+// it was; `error` says why it failed.
+Memo_removal remove_memo(const Input_file& file, const char* stream_name, os_error& error);
 
 // Converts a time in seconds and nanoseconds since 1970 into a FILETIME; false
 // when the time lies outside what a FILETIME can hold.

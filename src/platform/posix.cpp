@@ -2,6 +2,7 @@
 // directory descriptors, statx, and the digest memo in extended attributes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -74,6 +75,14 @@ bool file_time_from_unix(std::int64_t seconds, std::uint32_t nanoseconds, File_t
   const auto value = static_cast<std::uint64_t>(ticks);
   time = File_time{static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value >> 32)};
   return true;
+}
+
+unsigned processor_count() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return 1;
+  const int count = CPU_COUNT(&allowed);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
 File_time current_time() {
@@ -473,6 +482,13 @@ Memo_save write_memo(const Input_file& file, const char* stream_name, const std:
     default:
       return Memo_save::write_failed;
   }
+}
+
+Memo_removal remove_memo(const Input_file& file, const char* stream_name, os_error& error) {
+  if (fremovexattr(fd_of(file.handle()), memo_attribute(stream_name).c_str()) == 0) return Memo_removal::removed;
+  if (errno == ENODATA || errno == ENOTSUP) return Memo_removal::absent;
+  error = last_errno();
+  return Memo_removal::failed;
 }
 
 }  // namespace platform

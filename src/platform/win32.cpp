@@ -223,6 +223,15 @@ native_string current_dir(os_error& error) {
   return native_string();
 }
 
+unsigned processor_count() {
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) return 1;
+  unsigned count = 0;
+  for (; process_mask != 0; process_mask &= process_mask - 1) ++count;
+  return count > 0 ? count : 1;
+}
+
 File_time current_time() {
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
@@ -616,6 +625,21 @@ bool open_memo_stream(const Input_file& file, const char* stream_name, ACCESS_MA
 }
 
 }  // namespace
+
+Memo_removal remove_memo(const Input_file& file, const char* stream_name, os_error& error) {
+  if (!volume_has_named_streams(handle_of(file.handle()))) return Memo_removal::absent;
+  Scoped_handle stream;
+  // Only a stream that is there opens; a stream that is not has nothing to
+  // remove.
+  if (!open_memo_stream(file, stream_name, DELETE, FILE_OPEN, stream)) return Memo_removal::absent;
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (SetFileInformationByHandle(stream.get(), FileDispositionInfo, &disposition, sizeof(disposition))) {
+    return Memo_removal::removed;
+  }
+  error = GetLastError();
+  return Memo_removal::failed;
+}
 
 native_string memo_stream_path(const native_string& file_name, const char* stream_name) {
   // "a:TWS_..." would name drive a:, so a one-character name goes behind ".\".

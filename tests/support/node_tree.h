@@ -28,7 +28,7 @@ inline Tree make_root() { return Tree(new Node(nullptr, "/", "", true)); }
 inline Node& add_starting_dir(Node& root, const std::string& path) {
   Node* dir = new Node(&root, path, "", true);
   dir->scan();
-  root.children.insert(dir);
+  root.children.push_back(dir);
   return *dir;
 }
 
