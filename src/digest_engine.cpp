@@ -117,11 +117,16 @@ bool compute_file_digest(Node& file, Digest_kind kind, const Memo_use& memo, Dir
   const Scanned_file scanned{*dir,      file.file_name.get(), file.get_full_name(), file.identity,
                              file.size, file.last_write,      file.last_write_valid};
   std::string computed;
-  const Digest_outcome outcome = kind == Digest_kind::full ? SHA512_of_file(scanned, memo, computed, say)
-                                                           : partial_SHA512_of_file(scanned, memo, computed, say);
+  std::string full_from_memo;
+  const Digest_outcome outcome = kind == Digest_kind::full
+                                     ? SHA512_of_file(scanned, memo, computed, say)
+                                     : partial_SHA512_of_file(scanned, memo, computed, say, &full_from_memo);
   switch (outcome) {
     case Digest_outcome::computed:
       digest = std::move(computed);
+      if (!full_from_memo.empty() && file.memoized_full_hash.empty()) {
+        file.memoized_full_hash = std::move(full_from_memo);
+      }
       return true;
     case Digest_outcome::changed:
       say_changed(file, say);

@@ -1,6 +1,7 @@
 #include "file_digests.h"
 
 #include <memory>
+#include <sstream>
 
 #include "digest_text.h"
 #include "memo.h"
@@ -113,11 +114,21 @@ Digest_outcome SHA512_of_file(const Scanned_file& file, const Memo_use& memo, st
 }
 
 Digest_outcome partial_SHA512_of_file(const Scanned_file& file, const Memo_use& memo, std::string& result,
-                                      native_ostream& say) {
+                                      native_ostream& say, std::string* full) {
   constexpr std::size_t part = 512;
   platform::Input_file input;
   bool fresh = false;
   const Digest_outcome opened = open_with_memo(input, file, memo, Digest_kind::partial, result, fresh, say);
+  if (opened == Digest_outcome::computed && fresh && full != nullptr) {
+    // A record that cannot be read is said by the pass that needs it.
+    std::basic_ostringstream<native_char> unsaid;
+    platform::File_time stored_time;
+    std::string stored_digest;
+    if (NTFS_stream_get_info_if_exist(input, file.path, full_memo_stream, stored_time, stored_digest, unsaid) &&
+        stored_time == file.last_write) {
+      *full = std::move(stored_digest);
+    }
+  }
   if (opened != Digest_outcome::computed || fresh) return opened;
 
   platform::Sha512 context;

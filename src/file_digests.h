@@ -43,9 +43,11 @@ enum class Digest_outcome {
 };
 
 // The digest of the first and last 512 bytes (of the whole file when it is no
-// longer than 512 bytes).
+// longer than 512 bytes). When `full` is given and the partial digest came from
+// a fresh memo, a fresh memo of the full digest goes there too, so that a
+// later pass need not open the file again.
 Digest_outcome partial_SHA512_of_file(const Scanned_file& file, const Memo_use& memo, std::string& result,
-                                      native_ostream& say);
+                                      native_ostream& say, std::string* full = nullptr);
 // The digest of the whole file.
 Digest_outcome SHA512_of_file(const Scanned_file& file, const Memo_use& memo, std::string& result, native_ostream& say);
 

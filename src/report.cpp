@@ -9,27 +9,26 @@ native_ostream& print_item(native_ostream& stream, const Result_item& item) {
 }  // namespace
 
 void write_report(native_ostream& stream, const Results& results) {
-  stream << "* results:\n" << std::flush;
+  stream << "* results:\n";
   for (auto entry = results.rbegin(); entry != results.rend(); ++entry) {
     for (const Result_item& item : entry->second) print_item(stream, item);
   }
 }
 
 native_ostream& Equal_group::print(native_ostream& stream) const {
-  stream << "* equal " << (is_dir ? "directories" : "files") << " (size " << approx_size_text(size) << ")\n"
-         << std::flush;
+  stream << "* equal " << (is_dir ? "directories" : "files") << " (size " << approx_size_text(size) << ")\n";
   stream << join_shown_names(paths, NS("\n"));
-  stream << "\n" << std::flush;
+  stream << "\n";
   return stream;
 }
 
 native_ostream& Common_files_group::print(native_ostream& stream) const {
-  stream << "* common files in directories (" << approx_size_text(total_size) << ")\n" << std::flush;
-  stream << "** directories:\n" << std::flush;
+  stream << "* common files in directories (" << approx_size_text(total_size) << ")\n";
+  stream << "** directories:\n";
   stream << join_shown_names(dir_names, NS("\n"));
-  stream << "** files:\n" << std::flush;
+  stream << "** files:\n";
   stream << join_shown_names(file_names, NS("\n"));
-  stream << "\n" << std::flush;
+  stream << "\n";
   return stream;
 }
 

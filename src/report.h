@@ -20,9 +20,9 @@ native_string approx_size_text(std::uint64_t size);
 // six bytes) and every line end as CR LF.
 std::string encode_report_text(const native_char* text, std::size_t count);
 
-// A stream buffer that writes the report text to a file in its encoded bytes.
-// Each flush of the stream reaches the file, so a report cut short holds every
-// entry written before. After the first failed write nothing more is written.
+// A stream buffer that writes the report text to a file in its encoded bytes,
+// a buffer's worth at a time and at each flush. After the first failed write
+// nothing more is written.
 class Report_sink : public std::basic_streambuf<native_char> {
  public:
   explicit Report_sink(platform::Replacing_file& file);
