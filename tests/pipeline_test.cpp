@@ -263,6 +263,30 @@ TEST(PipelineEndToEnd, WorkedExampleByteForByte) {
                                                        shown_lines({base + "a/x.bin", base + "c/x.bin"}) + "\n"));
 }
 
+TEST(PipelineEndToEnd, RunEndedByASignalLeavesTheOldReportAndNoTemporaryFile) {
+  if (under_wine()) GTEST_SKIP() << "gdb stops the native program";
+  if (std::system("command -v gdb >/dev/null") != 0) GTEST_SKIP() << "gdb is not installed";
+  Temp_dir dir;
+  prepare_failure_tree(dir);
+  dir.write("work/" + report_name, "an earlier report\n");
+  dir.write("work/findings.json", "{}\n");
+  // Stopped once the scan is done, when both temporary files exist, and
+  // ended there as an interrupt or a shutdown would end it.
+  const Run_result run = run_twinseek_under(
+      {"timeout", "120", "gdb", "-q", "-batch", "-ex", "set disable-randomization off", "-ex",
+       "set startup-with-shell off", "-ex", "break mark_unique_sizes", "-ex", "run", "-ex", "signal SIGTERM", "--args"},
+      {"--json", "findings.json", dir / "data"}, dir / "work");
+  // Ended before it wrote anything; a process killed outright would leave its
+  // temporary files behind.
+  EXPECT_NE(run.out.find("signal SIGTERM"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Results saved"), std::string::npos) << run.out;
+  EXPECT_EQ(read_file(dir / "work/" + report_name), "an earlier report\n");
+  EXPECT_EQ(read_file(dir / "work/findings.json"), "{}\n");
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "work")) entries += !entry.path().empty();
+  EXPECT_EQ(entries, 2u);
+}
+
 TEST(ShownName, ControlCharactersAreEscapedAndEverythingElseKept) {
   struct Case {
     std::string name;
