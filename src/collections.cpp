@@ -70,14 +70,14 @@ std::string Node::get_partial_hash() {
   if (memoized_partial_hash.empty()) {
     if (!calc_partial_hash()) TWS_ASSERT(0);
   }
-  TWS_ASSERT(memoized_partial_hash.size() != 0);
-  return memoized_partial_hash;
+  TWS_ASSERT(!memoized_partial_hash.empty());
+  return memoized_partial_hash.text();
 }
 
 std::string Node::get_full_hash() {
   if (memoized_full_hash.empty()) {
     if (!calc_full_hash()) TWS_ASSERT(0);
   }
-  TWS_ASSERT(memoized_full_hash.size() != 0);
-  return memoized_full_hash;
+  TWS_ASSERT(!memoized_full_hash.empty());
+  return memoized_full_hash.text();
 }

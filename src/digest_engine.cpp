@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string& memo_of(Node& file, Digest_kind kind) {
+Digest_memo& memo_of(Node& file, Digest_kind kind) {
   return kind == Digest_kind::full ? file.memoized_full_hash : file.memoized_partial_hash;
 }
 
@@ -109,7 +109,7 @@ class Work_list {
 }  // namespace
 
 bool compute_file_digest(Node& file, Digest_kind kind, const Memo_use& memo, Dir_cursor& cursor, native_ostream& say) {
-  std::string& digest = memo_of(file, kind);
+  Digest_memo& digest = memo_of(file, kind);
   if (!digest.empty()) return true;
   if (file.left_out) return false;
   const platform::Dir* const dir = cursor.open(*file.parent, say);
@@ -123,10 +123,8 @@ bool compute_file_digest(Node& file, Digest_kind kind, const Memo_use& memo, Dir
                                      : partial_SHA512_of_file(scanned, memo, computed, say, &full_from_memo);
   switch (outcome) {
     case Digest_outcome::computed:
-      digest = std::move(computed);
-      if (!full_from_memo.empty() && file.memoized_full_hash.empty()) {
-        file.memoized_full_hash = std::move(full_from_memo);
-      }
+      digest = computed;
+      if (!full_from_memo.empty() && file.memoized_full_hash.empty()) file.memoized_full_hash = full_from_memo;
       return true;
     case Digest_outcome::changed:
       say_changed(file, say);

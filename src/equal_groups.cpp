@@ -95,7 +95,8 @@ void add_equal_groups_to_Results(const Node_group_sets_by_size& groups, Results&
         if (!node->in_common_files_group) paths.insert(node->get_full_name());
       }
       if (paths.size() <= 1 || first.size == 0) continue;
-      results[first.size].insert(Equal_group{first.is_dir, first.size, std::move(paths), first.memoized_full_hash});
+      results[first.size].insert(
+          Equal_group{first.is_dir, first.size, std::move(paths), first.memoized_full_hash.text()});
     }
   }
 }

@@ -38,9 +38,9 @@ native_ostream& dump(native_ostream& stream, const Node& node) {
          << " partial_hash_unique=" << (node.partial_hash_unique ? "1" : "0")
          << " full_hash_unique=" << (node.full_hash_unique ? "1" : "0");
   if (!node.memoized_partial_hash.empty()) {
-    stream << " memoized_partial_hash=" << widen(node.memoized_partial_hash);
+    stream << " memoized_partial_hash=" << widen(node.memoized_partial_hash.text());
   }
-  if (!node.memoized_full_hash.empty()) stream << " memoized_full_hash=" << widen(node.memoized_full_hash);
+  if (!node.memoized_full_hash.empty()) stream << " memoized_full_hash=" << widen(node.memoized_full_hash.text());
   stream << "\n";
   return stream.flush();
 }

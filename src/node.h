@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "diagnostics.h"
+#include "digest_memo.h"
 #include "platform/native.h"
 #include "platform/platform.h"
 
@@ -60,8 +61,8 @@ class Node {
   void collect_non_unique_by_full_hash(Node_groups_by_hash& groups);
   void collect_files_by_full_hash(Node_groups_by_hash& groups);
 
-  std::string memoized_partial_hash;
-  std::string memoized_full_hash;
+  Digest_memo memoized_partial_hash;
+  Digest_memo memoized_full_hash;
   Node* parent;
   // Always ends with a separator.
   Interned_name dir_name;

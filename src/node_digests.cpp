@@ -17,7 +17,7 @@ namespace {
 // other.
 constexpr char child_directory_marker = '/';
 
-std::string& memo_of(Node& node, Digest_kind kind) {
+Digest_memo& memo_of(Node& node, Digest_kind kind) {
   return kind == Digest_kind::full ? node.memoized_full_hash : node.memoized_partial_hash;
 }
 
@@ -35,12 +35,12 @@ bool compose(Node& dir, Digest_kind kind) {
   std::vector<std::string> texts;
   texts.reserve(dir.children.size());
   for (Node* child : dir.children) {
-    const std::string& text = memo_of(*child, kind);
-    if (text.empty()) {
+    const Digest_memo& memo = memo_of(*child, kind);
+    if (memo.empty()) {
       if (child->left_out || child->incomplete) dir.incomplete = true;
       return false;
     }
-    texts.push_back(text);
+    texts.push_back(memo.text());
     if (child->is_dir) texts.back().insert(texts.back().begin(), child_directory_marker);
   }
   std::sort(texts.begin(), texts.end());

@@ -185,14 +185,14 @@ class Hand_tree {
 
 TEST(CommonFiles, MarksExactlyTheFilesOfTheReportedGroups) {
   Hand_tree tree;
-  const std::string h1(128, '1'), h2(128, '2'), h3(128, '3'), h4(128, '4'), h5(128, '5'), h6(128, '6');
+  const std::string h1(128, '1'), h2(128, '2'), h3(128, '3'), h4(128, '4'), h5(128, '5'), h6(128, '6'), h7(128, '7');
   const std::vector<Node*> reported{
       tree.file("/d1/", "a", 10, h1), tree.file("/d2/", "a", 10, h1), tree.file("/d1/", "b", 20, h2),
       tree.file("/d2/", "b", 20, h2), tree.file("/d1/", "c", 30, h3), tree.file("/d2/", "c", 30, h3),
   };
   const std::vector<Node*> left{
-      tree.file("/d1/", "u", 5, h4),  tree.file("/d2/", "v", 6, h5),        tree.file("/d1/", "p", 40, h6),
-      tree.file("/d3/", "p", 40, h6), tree.file("/d3/", "q1", 50, h4 + h4), tree.file("/d3/", "q2", 50, h4 + h4),
+      tree.file("/d1/", "u", 5, h4),  tree.file("/d2/", "v", 6, h5),   tree.file("/d1/", "p", 40, h6),
+      tree.file("/d3/", "p", 40, h6), tree.file("/d3/", "q1", 50, h7), tree.file("/d3/", "q2", 50, h7),
   };
   Results results;
   find_common_files(tree.root(), results);
@@ -212,7 +212,7 @@ TEST(CommonFiles, MarksExactlyTheFilesOfTheReportedGroups) {
   const Results with_equal_groups{
       {120, {shared}},
       {40, {Equal_group{false, 40, {"/d1/p", "/d3/p"}, h6}}},
-      {50, {Equal_group{false, 50, {"/d3/q1", "/d3/q2"}, h4 + h4}}},
+      {50, {Equal_group{false, 50, {"/d3/q1", "/d3/q2"}, h7}}},
   };
   EXPECT_EQ(results, with_equal_groups);
 }

@@ -101,8 +101,9 @@ TEST(DigestEngine, AnyNumberOfWorkersComputesAndSaysWhatOneDoes) {
     compute_file_digests(tree.files, Digest_kind::full, "full digests", settings);
     std::vector<std::string> digests;
     for (const Node* file : tree.files) {
-      digests.push_back(file->get_full_name().substr(tree.dir.path().size()) + " " + file->memoized_partial_hash + " " +
-                        file->memoized_full_hash + (file->left_out ? " left out" : ""));
+      digests.push_back(file->get_full_name().substr(tree.dir.path().size()) + " " +
+                        file->memoized_partial_hash.text() + " " + file->memoized_full_hash.text() +
+                        (file->left_out ? " left out" : ""));
     }
     std::string said = console.err();
     // The same lines, with each tree's own temporary directory taken out.

@@ -216,7 +216,7 @@ TEST(EqualGroups, PruningEmptiesEqualDirectoriesOfNonZeroSizeOnly) {
   EXPECT_EQ(results.begin()->first, 3000u);
   const std::set<Result_item> expected{
       Equal_group{true, 3000, {dir / "full1/", dir / "full2/"}, tree.start(dir / "full1/").memoized_full_hash}};
-  EXPECT_EQ(tree.start(dir / "full1/").memoized_full_hash.size(), 128u);
+  EXPECT_EQ(tree.start(dir / "full1/").memoized_full_hash.text().size(), 128u);
   EXPECT_EQ(results.begin()->second, expected);
 }
 

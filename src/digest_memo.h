@@ -1,0 +1,37 @@
+// A digest a node keeps once computed: the 64 bytes of a SHA-512, on the heap
+// only when there is one, so that a node whose digest is never computed pays
+// one pointer for it. It reads and writes as digest text (128 lowercase
+// hexadecimal characters), the form the memo records, the keys of the passes
+// and the directory digests use.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <ostream>
+#include <string>
+
+class Digest_memo {
+ public:
+  Digest_memo() = default;
+  Digest_memo(const Digest_memo& other);
+  Digest_memo& operator=(const Digest_memo& other);
+  Digest_memo(Digest_memo&&) noexcept = default;
+  Digest_memo& operator=(Digest_memo&&) noexcept = default;
+
+  // Keeps the digest that `text` spells; empty text keeps none. Text that is
+  // not digest text stops the run with an assertion.
+  Digest_memo& operator=(const std::string& text);
+
+  bool empty() const { return !bytes_; }
+  // The digest text; empty when there is no digest.
+  std::string text() const;
+  operator std::string() const { return text(); }
+
+  bool operator==(const Digest_memo& other) const;
+  bool operator==(const std::string& text) const { return this->text() == text; }
+
+ private:
+  std::unique_ptr<std::array<unsigned char, 64>> bytes_;
+};
+
+std::ostream& operator<<(std::ostream& stream, const Digest_memo& memo);
