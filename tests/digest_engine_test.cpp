@@ -29,7 +29,7 @@ Run_result run_with_swap(const Temp_dir& dir, const std::string& swap) {
 
 TEST(DigestEngineEndToEnd, WhatChangedBetweenScanAndReadIsLeftOutAndNothingElseIsRead) {
   if (under_wine()) GTEST_SKIP() << "gdb stops the native program";
-  if (std::system("command -v gdb >/dev/null") != 0) GTEST_SKIP() << "gdb is not installed";
+  if (!can_trace_processes()) GTEST_SKIP() << "gdb is not installed, or may not trace processes here";
   struct Case {
     const char* what;
     std::string swap;

@@ -206,7 +206,7 @@ TEST(PipelineEndToEnd, DeletedWorkingDirectoryStopsTheRunBeforeTheScan) {
 
 TEST(PipelineEndToEnd, NeitherChangesDirectoryNorFollowsAListedEntry) {
   if (under_wine()) GTEST_SKIP() << "strace follows the native program";
-  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  if (!can_trace_processes()) GTEST_SKIP() << "strace is not installed, or may not trace processes here";
   Temp_dir dir;
   const std::string base = real_path(dir);
   const std::string content = random_bytes(3000, 4);
@@ -265,7 +265,7 @@ TEST(PipelineEndToEnd, WorkedExampleByteForByte) {
 
 TEST(PipelineEndToEnd, RunEndedByASignalLeavesTheOldReportAndNoTemporaryFile) {
   if (under_wine()) GTEST_SKIP() << "gdb stops the native program";
-  if (std::system("command -v gdb >/dev/null") != 0) GTEST_SKIP() << "gdb is not installed";
+  if (!can_trace_processes()) GTEST_SKIP() << "gdb is not installed, or may not trace processes here";
   Temp_dir dir;
   prepare_failure_tree(dir);
   dir.write("work/" + report_name, "an earlier report\n");

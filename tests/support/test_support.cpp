@@ -143,6 +143,12 @@ bool passes_as_unprivileged(const std::function<void()>& body) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool can_trace_processes() {
+  static const bool can = std::system("gdb -q -batch -ex run --args true >/dev/null 2>&1") == 0 &&
+                          std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
+  return can;
+}
+
 void open_to_everyone(const Temp_dir& dir) {
   chmod(dir.path().c_str(), 0777);
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {

@@ -68,6 +68,9 @@ std::vector<std::string> unprivileged();
 // Runs `body` in a child process as nobody; true when the child raised no
 // test failure (which it prints itself).
 bool passes_as_unprivileged(const std::function<void()>& body);
+// Whether gdb and strace are installed and may trace a process here (a
+// sandbox may forbid ptrace).
+bool can_trace_processes();
 // Lets every user enter and write `dir` and everything below it.
 void open_to_everyone(const Temp_dir& dir);
 
