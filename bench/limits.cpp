@@ -6,11 +6,11 @@
 //     1,024) in messages of 1 MiB, or of every regular file of TREE as one
 //     message of its size, all from memory: the time no run that digests
 //     those bytes can beat.
-//   limits meta TREE [-j N] [--runs N] [--drop-caches] [--shared-sizes]
+//   limits meta TREE [-j N] [--runs N] [--drop-caches]
 //     The walk a second run cannot avoid: list every directory, statx every
-//     entry, open every regular file, read both memo attributes, close.
-//     With --shared-sizes only the files whose size another file shares are
-//     opened (after the walk), as a run needs no digest of the others.
+//     entry, open every regular file, read both memo attributes, close; the
+//     best of RUNS (default 3) walks, after one untimed walk unless the page
+//     cache is dropped before each.
 //
 // The tree is walked as twinseek walks it: no dot-directories, no symbolic
 // links, nothing on another file system.
@@ -223,7 +223,7 @@ void drop_caches() {
 int usage() {
   std::fprintf(stderr,
                "usage: limits sha512 BYTES|TREE [-j N]\n"
-               "       limits meta TREE [-j N] [--runs N] [--drop-caches] [--shared-sizes]\n");
+               "       limits meta TREE [-j N] [--runs N] [--drop-caches]\n");
   return 2;
 }
 
@@ -233,13 +233,12 @@ int main(int argc, char** argv) {
   if (argc < 3) return usage();
   const std::string mode = argv[1], target = argv[2];
   unsigned threads = cores(), runs = 3;
-  bool drop = false, shared_only = false;
+  bool drop = false;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-j" && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--drop-caches") drop = true;
-    else if (arg == "--shared-sizes") shared_only = true;
     else return usage();
   }
 
@@ -269,23 +268,15 @@ int main(int argc, char** argv) {
     if (drop) drop_caches();
     Walk walk;
     const auto start = Clock::now();
-    walk_tree(target, threads, shared_only, walk);
-    if (shared_only) {
-      // Only the files a run must digest are opened, by full path.
-      const auto files = sharing_size(walk.found);
-      std::atomic<size_t> next{0};
-      on_threads(threads, [&](unsigned) {
-        for (size_t i; (i = next++) < files.size();) read_memo(AT_FDCWD, files[i].path.c_str(), walk);
-      });
-    }
+    walk_tree(target, threads, false, walk);
     const double took = seconds_since(start);
     if (run > 0) best = std::min(best, took);
     last.dirs = walk.dirs.load(), last.entries = walk.entries.load(), last.files = walk.files.load();
     last.opened = walk.opened.load(), last.attributes = walk.attributes.load();
   }
-  std::printf("metadata limit%s%s: %llu directories, %llu entries, %llu of %llu files opened, "
+  std::printf("metadata limit%s: %llu directories, %llu entries, %llu of %llu files opened, "
               "%llu memo records found, on %u cores: %.3f s (best of %u)\n",
-              shared_only ? " (files sharing their size)" : "", drop ? " (cold cache)" : "",
+              drop ? " (cold cache)" : "",
               (unsigned long long)last.dirs, (unsigned long long)last.entries,
               (unsigned long long)last.opened, (unsigned long long)last.files,
               (unsigned long long)last.attributes, threads, best, runs);

@@ -21,7 +21,7 @@ done
 find "$dest/orig" -type f | sort | awk 'NR % 97 == 0' | while read -r f; do
   i=$((i + 1)); cp -a "$f" "$dest/dups/file$i"
 done
-find "$dest/orig" -type f | sort | awk 'NR % 301 == 0' | head -20 | while read -r f; do
+find "$dest/orig" -type f | sort | awk 'NR % 301 == 0 && ++n <= 20' | while read -r f; do
   i=$((i + 1)); cp -a "$f" "$dest/.hidden/h$i"; ln "$f" "$dest/dups/hardlink$i" || true
 done
 # Times well in the past: twinseek keeps no memo for a file written in the

@@ -53,6 +53,7 @@ case "$kind" in
 esac
 if [ ${#generate[@]} -gt 0 ] && ! { $keep && [ -d "$tree" ]; }; then "${generate[@]}"; fi
 $keep || trap 'rm -rf "$tree"' EXIT
+out="$work/peers-$(basename "$tree")"  # .md and .json: hyperfine's exports
 
 # One --prepare per command, in the order of the commands: only twinseek's
 # first run starts without its memo.
@@ -60,7 +61,7 @@ drop=true
 $cold && drop="sync && echo 3 > /proc/sys/vm/drop_caches"
 cd "$work"
 hyperfine --warmup "${WARMUP:-1}" --runs "${RUNS:-3}" \
-  --export-markdown "$work/peers.md" --export-json "$work/peers.json" \
+  --export-markdown "$out.md" --export-json "$out.json" \
   --prepare "python3 $here/strip_memo.py $tree && $drop" --prepare "$drop" --prepare "$drop" \
   --prepare "$drop" --prepare "$drop" --prepare "$drop" \
   --command-name "twinseek (first run)" "$binary $tree" \
@@ -68,11 +69,11 @@ hyperfine --warmup "${WARMUP:-1}" --runs "${RUNS:-3}" \
   --command-name "jdupes -r" "jdupes -r -q $tree" \
   --command-name "rdfind" "rdfind -dryrun true -outputname $work/rdfind.txt $tree" \
   --command-name "fdupes -r" "fdupes -r -q $tree" \
-  --command-name "rmlint" "rmlint -o json:$work/rmlint.json $tree"
+  --command-name "rmlint" "rmlint --no-backup -o json:$work/rmlint.json $tree"
 echo
-cat "$work/peers.md"
+cat "$out.md"
 echo
-python3 "$here/ratios.py" "$work/peers.json"
+python3 "$here/ratios.py" "$out.json"
 echo
 # The memo the second runs left stays for the metadata limit: the walk of a
 # second run.
@@ -80,5 +81,4 @@ flags=()
 $cold && flags=(--drop-caches)
 "$limits" sha512 "$tree"
 "$limits" meta "$tree" "${flags[@]}"
-"$limits" meta "$tree" --shared-sizes "${flags[@]}"
 case "$kind" in small | million) echo; "$here/memory.sh" "$tree" ;; esac
