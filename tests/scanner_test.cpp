@@ -54,12 +54,17 @@ class Scanned_tree {
   }
 
  private:
+  // Frees every node below `node`, without recursion: the trees of the deep
+  // cases are thousands of levels deep.
   static void release(Node& node) {
-    for (Node* child : node.children) {
-      release(*child);
-      delete child;
-    }
+    std::vector<Node*> pending(node.children.begin(), node.children.end());
     node.children.clear();
+    while (!pending.empty()) {
+      Node* below = pending.back();
+      pending.pop_back();
+      pending.insert(pending.end(), below->children.begin(), below->children.end());
+      delete below;
+    }
   }
 
   static void gather(const Node& node, Sizes& found) {

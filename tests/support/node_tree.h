@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "node.h"
 #include "support/digest_here.h"
@@ -12,11 +13,16 @@
 inline const std::string part_attr = memo_attribute("TWS_PART_SHA512");
 inline const std::string full_attr = memo_attribute("TWS_FULL_SHA512");
 
-// Frees a node and every node still attached below it.
+// Frees a node and every node still attached below it, without recursion.
 struct Tree_deleter {
-  void operator()(Node* node) const {
-    for (Node* child : node->children) (*this)(child);
-    delete node;
+  void operator()(Node* top) const {
+    std::vector<Node*> pending{top};
+    while (!pending.empty()) {
+      Node* node = pending.back();
+      pending.pop_back();
+      pending.insert(pending.end(), node->children.begin(), node->children.end());
+      delete node;
+    }
   }
 };
 using Tree = std::unique_ptr<Node, Tree_deleter>;
