@@ -20,6 +20,20 @@ native_string Node::get_full_name() const {
   return dir_name.get() + file_name.get();
 }
 
+Node::Node(Node& parent, native_string file_name)
+    : parent(&parent),
+      dir_name(parent.dir_name),
+      last_write_valid(false),
+      is_dir(false),
+      is_starting_dir(false),
+      size_unique(false),
+      partial_hash_unique(false),
+      full_hash_unique(false),
+      in_common_files_group(false),
+      incomplete(false) {
+  this->file_name = std::move(file_name);
+}
+
 native_string Node::dir_entry_name() const {
   const native_string& path = dir_name.get();
   const std::size_t parent_length = parent != nullptr ? parent->dir_name.get().size() : 0;

@@ -34,6 +34,9 @@ using Interned_name = boost::flyweight<native_string>;
 class Node {
  public:
   Node(Node* parent, native_string dir_name, native_string file_name, bool is_dir);
+  // A file of directory `parent`, sharing its directory's interned path: no
+  // lookup of the path for every file.
+  Node(Node& parent, native_string file_name);
 
   // For a directory its own path, for a file its directory's path followed
   // by its name.

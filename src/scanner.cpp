@@ -42,7 +42,7 @@ bool list_into(Node& dir, const platform::Dir& handle, std::vector<Node*>& to_vi
             subdirs.push_back(child);
             break;
           case platform::Entry_kind::file:
-            child = new Node(&dir, dir.dir_name.get(), name, false);
+            child = new Node(dir, name);
             child->size = status.size;
             console_progress().add(1, status.size);
             break;
