@@ -1,15 +1,7 @@
 #include "node.h"
 
 Node::Node(Node* parent, native_string dir_name, native_string file_name, bool is_dir)
-    : parent(parent),
-      last_write_valid(false),
-      is_dir(is_dir),
-      is_starting_dir(false),
-      size_unique(false),
-      partial_hash_unique(false),
-      full_hash_unique(false),
-      in_common_files_group(false),
-      incomplete(false) {
+    : parent(parent), is_dir(is_dir) {
   TWS_ASSERT(!dir_name.empty() && dir_name[dir_name.size() - 1] == path_separator);
   this->dir_name = std::move(dir_name);
   this->file_name = std::move(file_name);
@@ -21,18 +13,7 @@ native_string Node::get_full_name() const {
 }
 
 Node::Node(Node& parent, native_string file_name)
-    : parent(&parent),
-      dir_name(parent.dir_name),
-      last_write_valid(false),
-      is_dir(false),
-      is_starting_dir(false),
-      size_unique(false),
-      partial_hash_unique(false),
-      full_hash_unique(false),
-      in_common_files_group(false),
-      incomplete(false) {
-  this->file_name = std::move(file_name);
-}
+    : parent(&parent), dir_name(parent.dir_name), file_name(std::move(file_name)), is_dir(false) {}
 
 native_string Node::dir_entry_name() const {
   const native_string& path = dir_name.get();

@@ -77,19 +77,19 @@ class Node {
   // this one, and a file must still have this last-write time.
   platform::Identity identity;
   platform::File_time last_write;
-  bool last_write_valid : 1;
+  bool last_write_valid : 1 = false;
   bool is_dir : 1;
   // A directory the user named, reached again by the path the user gave.
-  bool is_starting_dir : 1;
-  bool size_unique : 1;
-  bool partial_hash_unique : 1;
-  bool full_hash_unique : 1;
-  bool in_common_files_group : 1;
+  bool is_starting_dir : 1 = false;
+  bool size_unique : 1 = false;
+  bool partial_hash_unique : 1 = false;
+  bool full_hash_unique : 1 = false;
+  bool in_common_files_group : 1 = false;
   // A directory that holds something the scan left out (a dot-directory, a
   // link, a special file, a mount point, an entry it could not measure or
   // list), or a directory above one: it was not wholly compared, so it has no
   // digest and is never called equal to another.
-  bool incomplete : 1;
+  bool incomplete : 1 = false;
   // In the order the scan listed them; always empty for a file.
   std::vector<Node*> children;
   // It failed or changed during the run: said once, never asked again, and in

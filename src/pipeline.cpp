@@ -57,8 +57,9 @@ bool write_text_report(platform::Replacing_file& file, const Results& results) {
   return !sink.failed();
 }
 
-// Removes the memo from every file of the trees; no report is made.
-int clear_memos_of(const std::vector<native_string>& arguments) {
+// The first stage: the starting directories, each once, listed and scanned
+// below a new root. The nodes live as long as the process.
+Node& scan_arguments(const std::vector<native_string>& arguments) {
   Node* const root = new Node(nullptr, native_string(1, path_separator), native_string(), true);
   const Name_set starting_dirs = fold_same_directories(arguments, err());
   out() << "starting with these directories:" << std::endl;
@@ -66,8 +67,14 @@ int clear_memos_of(const std::vector<native_string>& arguments) {
   out() << "(Stage 1/3) Scanning file tree" << std::endl;
   console_progress().start_stage("scan");
   scan_starting_dirs(*root, starting_dirs, err());
+  return *root;
+}
+
+// Removes the memo from every file of the trees; no report is made.
+int clear_memos_of(const std::vector<native_string>& arguments) {
+  Node& root = scan_arguments(arguments);
   console_progress().finish();
-  const Memo_clearing cleared = clear_memos(*root);
+  const Memo_clearing cleared = clear_memos(root);
   out() << "Removed " << cleared.records << " memo records from " << cleared.files << " files" << std::endl;
   return exit_success;
 }
@@ -81,14 +88,7 @@ int run_pipeline(const std::vector<native_string>& arguments, const Options& opt
   platform::Replacing_file json;
   if (options.json_name && !create_report_file(json, *options.json_name, "JSON report file")) return exit_failure;
 
-  Node* const root = new Node(nullptr, native_string(1, path_separator), native_string(), true);
-
-  const Name_set starting_dirs = fold_same_directories(arguments, err());
-  out() << "starting with these directories:" << std::endl;
-  out() << join_shown_names(starting_dirs, NS("\n"));
-  out() << "(Stage 1/3) Scanning file tree" << std::endl;
-  console_progress().start_stage("scan");
-  scan_starting_dirs(*root, starting_dirs, err());
+  Node* const root = &scan_arguments(arguments);
   mark_unique_sizes(*root);
   out() << "(Stage 2/3) Computing partial filehashes" << std::endl;
   const Digest_settings settings = digest_settings(options);
