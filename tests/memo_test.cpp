@@ -588,4 +588,27 @@ TEST(MemoEndToEnd, RootKeepsItsMemoWhereNoFileOwnerCanForgeIt) {
   EXPECT_EQ(get_xattr(dir / "u/C", "trusted.TWS_PART_SHA512"), "<absent>");
 }
 
+TEST(MemoEndToEnd, FilesWrittenJustNowGetNoMemo) {
+  if (under_wine()) GTEST_SKIP() << "the memo is in attributes Wine does not keep";
+  // a and b were written a moment ago: a file system that keeps times in
+  // steps could give them new content under the same time. c and d are old.
+  Temp_dir dir;
+  const std::string fresh = random_bytes(3000, 1);
+  const std::string old = random_bytes(4000, 2);
+  dir.write("t/c", old);
+  dir.write("t/d", old);
+  age_files(dir);
+  dir.write("t/a", fresh);
+  dir.write("t/b", fresh);
+  const Run_result run = run_twinseek({"t"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  for (const char* name : {"a", "b"}) {
+    EXPECT_EQ(get_xattr(dir / (std::string("t/") + name), full_attr), "<absent>") << name;
+    EXPECT_EQ(get_xattr(dir / (std::string("t/") + name), part_attr), "<absent>") << name;
+  }
+  for (const char* name : {"c", "d"}) {
+    EXPECT_NE(get_xattr(dir / (std::string("t/") + name), full_attr), "<absent>") << name;
+  }
+}
+
 }  // namespace
