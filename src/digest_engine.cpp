@@ -78,7 +78,7 @@ class Work_list {
         if (failure_) break;
         said = std::move(said_[index]);
       }
-      const native_string failures = failures_.messages_for(index);
+      const native_string failures = failures_.take_messages_for(index);
       if (!failures.empty() || !said.empty()) err() << failures << said << std::flush;
     }
     const std::lock_guard<std::mutex> lock(mutex_);

@@ -22,28 +22,41 @@ void say_changed(Node& node, native_ostream& say) {
   say << changed_line(node) << std::flush;
 }
 
+void Dir_failures::needed_by(const Node& node, std::size_t item) {
+  const auto known = failures_.find(&node);
+  if (known == failures_.end() || item >= known->second.first_item) return;
+  const auto [first, last] = by_first_item_.equal_range(known->second.first_item);
+  for (auto entry = first; entry != last; ++entry) {
+    if (entry->second == &node) {
+      by_first_item_.erase(entry);
+      break;
+    }
+  }
+  known->second.first_item = item;
+  by_first_item_.emplace(item, &node);
+}
+
 void Dir_failures::fail(Node& node, std::size_t item, native_string message) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (node.left_out.exchange(true)) {
-    const auto known = failures_.find(&node);
-    if (known != failures_.end() && item < known->second.first_item) known->second.first_item = item;
+    needed_by(node, item);
     return;
   }
   failures_.emplace(&node, Failure{item, std::move(message)});
+  by_first_item_.emplace(item, &node);
 }
 
 void Dir_failures::needed(const Node& node, std::size_t item) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const auto known = failures_.find(&node);
-  if (known != failures_.end() && item < known->second.first_item) known->second.first_item = item;
+  needed_by(node, item);
 }
 
-native_string Dir_failures::messages_for(std::size_t item) const {
+native_string Dir_failures::take_messages_for(std::size_t item) {
   const std::lock_guard<std::mutex> lock(mutex_);
   native_string messages;
-  for (const auto& [node, failure] : failures_) {
-    if (failure.first_item == item) messages += failure.message;
-  }
+  const auto [first, last] = by_first_item_.equal_range(item);
+  for (auto entry = first; entry != last; ++entry) messages += failures_.at(entry->second).message;
+  by_first_item_.erase(first, last);
   return messages;
 }
 

@@ -27,16 +27,23 @@ class Dir_failures {
   // Item `item` found `node` left out on its way.
   void needed(const Node& node, std::size_t item);
   // The messages of the failures that item `item` is the earliest to have
-  // needed; final once every item up to `item` is done.
-  native_string messages_for(std::size_t item) const;
+  // needed, given once; final once every item up to `item` is done.
+  native_string take_messages_for(std::size_t item);
 
  private:
   struct Failure {
     std::size_t first_item;
     native_string message;
   };
-  mutable std::mutex mutex_;
+  // Moves the failure of `node`, if this log has it, to an item before its
+  // earliest so far.
+  void needed_by(const Node& node, std::size_t item);
+
+  std::mutex mutex_;
   std::map<const Node*, Failure> failures_;
+  // The failed directories by the earliest item that needed them, so that
+  // each item's messages are found without a look at every failure.
+  std::multimap<std::size_t, const Node*> by_first_item_;
 };
 
 class Dir_cursor {

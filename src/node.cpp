@@ -22,6 +22,16 @@ native_string Node::dir_entry_name() const {
   return path.substr(parent_length, path.size() - parent_length - 1);
 }
 
+void free_tree(Node* top) {
+  std::vector<Node*> pending{top};
+  while (!pending.empty()) {
+    Node* node = pending.back();
+    pending.pop_back();
+    pending.insert(pending.end(), node->children.begin(), node->children.end());
+    delete node;
+  }
+}
+
 native_ostream& dump(native_ostream& stream, const Node& node) {
   stream << "Node. size=" << node.size << " ";
   if (node.is_dir) {

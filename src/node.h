@@ -97,6 +97,9 @@ class Node {
   std::atomic<bool> left_out{false};
 };
 
+// Frees `top` and every node still attached below it, without recursion.
+void free_tree(Node* top);
+
 // Diagnostic dumps, as the consistency checks print them.
 native_ostream& dump(native_ostream& stream, const Node& node);
 native_ostream& dump(native_ostream& stream, const Node_group& group);

@@ -12,17 +12,6 @@ using Object_key = std::pair<std::uint64_t, std::uint64_t>;
 
 Object_key key_of(const platform::Identity& identity) { return {identity.device, identity.index}; }
 
-// Frees a detached tree without recursion.
-void free_tree(Node* top) {
-  std::vector<Node*> pending{top};
-  while (!pending.empty()) {
-    Node* node = pending.back();
-    pending.pop_back();
-    pending.insert(pending.end(), node->children.begin(), node->children.end());
-    delete node;
-  }
-}
-
 // Every directory below `start` (not `start` itself) under its key.
 void gather_dirs(Node& start, std::map<Object_key, Node*>& reached_by) {
   std::vector<Node*> pending(start.children.begin(), start.children.end());

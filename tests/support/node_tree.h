@@ -13,17 +13,9 @@
 inline const std::string part_attr = memo_attribute("TWS_PART_SHA512");
 inline const std::string full_attr = memo_attribute("TWS_FULL_SHA512");
 
-// Frees a node and every node still attached below it, without recursion.
+// Frees a node and every node still attached below it.
 struct Tree_deleter {
-  void operator()(Node* top) const {
-    std::vector<Node*> pending{top};
-    while (!pending.empty()) {
-      Node* node = pending.back();
-      pending.pop_back();
-      pending.insert(pending.end(), node->children.begin(), node->children.end());
-      delete node;
-    }
-  }
+  void operator()(Node* top) const { free_tree(top); }
 };
 using Tree = std::unique_ptr<Node, Tree_deleter>;
 
