@@ -18,7 +18,7 @@ void walk(Node& top, Groups& groups, const Admit& admit, const Key& key) {
     Node& node = *pending.back();
     pending.pop_back();
     if (admit(node)) groups[key(node)].insert(&node);
-    pending.insert(pending.end(), node.children.rbegin(), node.children.rend());
+    pending.insert(pending.end(), node.children().rbegin(), node.children().rend());
   }
 }
 

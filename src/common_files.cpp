@@ -32,8 +32,8 @@ void find_common_files(Node& root, Results& results) {
       Name_set dir_names;
       Name_set file_names;
       for (const Node* file : copies) {
-        dir_names.insert(file->dir_name.get());
-        file_names.insert(file->file_name.get());
+        dir_names.insert(file->dir_name());
+        file_names.emplace(file->file_name());
       }
       // Copies that all lie in one directory are left to the equal groups.
       if (dir_names.size() == 1) continue;

@@ -114,8 +114,9 @@ bool compute_file_digest(Node& file, Digest_kind kind, const Memo_use& memo, Dir
   if (file.left_out) return false;
   const platform::Dir* const dir = cursor.open(*file.parent, say);
   if (dir == nullptr) return false;
-  const Scanned_file scanned{*dir,      file.file_name.get(), file.get_full_name(), file.identity,
-                             file.size, file.last_write,      file.last_write_valid};
+  const native_string name(file.file_name());
+  const Scanned_file scanned{
+      *dir, name, file.get_full_name(), file.identity(), file.size, file.last_write, file.last_write_valid};
   std::string computed;
   std::string full_from_memo;
   const Digest_outcome outcome = kind == Digest_kind::full

@@ -75,12 +75,12 @@ bool Dir_cursor::open_level(std::size_t index, native_ostream& say) {
   platform::os_error error = 0;
   platform::Open_outcome outcome = platform::Open_outcome::failed;
   if (index == 0) {
-    outcome = platform::open_named_dir(node.dir_name.get(), *dir, error);
-    if (outcome == platform::Open_outcome::opened && dir->identity() != node.identity) {
+    outcome = platform::open_named_dir(node.dir_name(), *dir, error);
+    if (outcome == platform::Open_outcome::opened && dir->identity() != node.identity()) {
       outcome = platform::Open_outcome::changed;
     }
   } else {
-    outcome = platform::open_dir_at(*levels_[index - 1].dir, node.dir_entry_name(), node.identity, *dir, error);
+    outcome = platform::open_dir_at(*levels_[index - 1].dir, node.dir_entry_name(), node.identity(), *dir, error);
   }
   switch (outcome) {
     case platform::Open_outcome::opened:

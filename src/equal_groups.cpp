@@ -67,7 +67,7 @@ void prune_equal_dirs(Node& root) {
   // The children are only detached: they stay allocated, and no later walk
   // reaches them.
   for (const Node_group& group : equal_dirs) {
-    for (Node* dir : group) dir->children.clear();
+    for (Node* dir : group) dir->detach_children();
   }
 }
 

@@ -13,12 +13,12 @@ Memo_clearing clear_memos(Node& root) {
   while (!pending.empty()) {
     Node& node = *pending.back();
     pending.pop_back();
-    pending.insert(pending.end(), node.children.rbegin(), node.children.rend());
+    pending.insert(pending.end(), node.children().rbegin(), node.children().rend());
     if (node.is_dir) continue;
     const platform::Dir* const dir = cursor.open(*node.parent, err());
     if (dir == nullptr) continue;
     platform::Input_file file;
-    switch (file.open_at(*dir, node.file_name.get(), node.identity)) {
+    switch (file.open_at(*dir, native_string(node.file_name()), node.identity())) {
       case platform::Open_outcome::opened:
         break;
       case platform::Open_outcome::changed:

@@ -33,8 +33,8 @@ bool file_may_have(const Node& file, Digest_kind kind) {
 // directory one that was not wholly compared.
 bool compose(Node& dir, Digest_kind kind) {
   std::vector<std::string> texts;
-  texts.reserve(dir.children.size());
-  for (Node* child : dir.children) {
+  texts.reserve(dir.children().size());
+  for (Node* child : dir.children()) {
     const Digest_memo& memo = memo_of(*child, kind);
     if (memo.empty()) {
       if (child->left_out || child->incomplete) dir.incomplete = true;
@@ -72,7 +72,7 @@ bool calc_digest(Node& top, Digest_kind kind) {
       continue;
     }
     pending.emplace_back(node, true);
-    for (Node* child : node->children) {
+    for (Node* child : node->children()) {
       if (memo_of(*child, kind).empty()) pending.emplace_back(child, false);
     }
   }

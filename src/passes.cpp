@@ -16,7 +16,7 @@ std::vector<Node*> files_needing(Node& root, const Needs& needs) {
     Node& node = *pending.back();
     pending.pop_back();
     if (!node.is_dir && needs(node)) files.push_back(&node);
-    pending.insert(pending.end(), node.children.rbegin(), node.children.rend());
+    pending.insert(pending.end(), node.children().rbegin(), node.children().rend());
   }
   return files;
 }

@@ -60,7 +60,7 @@ bool write_text_report(platform::Replacing_file& file, const Results& results) {
 // The first stage: the starting directories, each once, listed and scanned
 // below a new root. The nodes live as long as the process.
 Node& scan_arguments(const std::vector<native_string>& arguments) {
-  Node* const root = new Node(nullptr, native_string(1, path_separator), native_string(), true);
+  Node* const root = new Node(nullptr, native_string(1, path_separator));
   const Name_set starting_dirs = fold_same_directories(arguments, err());
   out() << "starting with these directories:" << std::endl;
   out() << join_shown_names(starting_dirs, NS("\n"));

@@ -13,16 +13,21 @@
 
 namespace {
 
+bool same_place(const platform::Identity& file, const platform::Identity& dir) {
+  return file.device == dir.device && file.mount == dir.mount;
+}
+
 // Lists `dir`, which `cursor` holds open, attaching a node for every entry
 // kept and adding its subdirectories to `to_visit` in listing order.
 bool list_into(Node& dir, const platform::Dir& handle, std::vector<Node*>& to_visit) {
   std::vector<Node*> subdirs;
+  const platform::Identity dir_identity = dir.identity();
   platform::os_error error = 0;
   const bool listed = platform::list_dir(
       handle,
       [&](const native_string& name, const platform::Entry_status& status) {
         if (status.error != 0) {
-          err() << platform::measure_call << " failed for " << shown_name(dir.dir_name.get() + name) << ": "
+          err() << platform::measure_call << " failed for " << shown_name(dir.dir_name() + name) << ": "
                 << platform::error_text(status.error) << std::endl;
           dir.incomplete = true;
           return;
@@ -38,23 +43,29 @@ bool list_into(Node& dir, const platform::Dir& handle, std::vector<Node*>& to_vi
               dir.incomplete = true;
               return;
             }
-            child = new Node(&dir, dir.dir_name.get() + name + path_separator, native_string(), true);
+            child = new Node(&dir, dir.dir_name() + name + path_separator);
             subdirs.push_back(child);
             break;
           case platform::Entry_kind::file:
+            // A file shares its directory's device and mount; one that does
+            // not is not where the listing says it is.
+            if (!same_place(status.identity, dir_identity)) {
+              dir.incomplete = true;
+              return;
+            }
             child = new Node(dir, name);
             child->size = status.size;
             console_progress().add(1, status.size);
             break;
         }
-        child->identity = status.identity;
+        child->set_identity(status.identity);
         child->last_write = status.last_write;
         child->last_write_valid = status.last_write_valid;
-        dir.children.push_back(child);
+        dir.add_child(child);
       },
       error);
   if (!listed) {
-    err() << platform::list_open_call << " failed for " << shown_name(dir.dir_name.get()) << ": "
+    err() << platform::list_open_call << " failed for " << shown_name(dir.dir_name()) << ": "
           << platform::error_text(error) << std::endl;
     return false;
   }
@@ -66,7 +77,7 @@ bool list_into(Node& dir, const platform::Dir& handle, std::vector<Node*>& to_vi
 // Detaches a directory the scan could not list from its parent, which then
 // was not wholly scanned.
 void leave_out(Node& dir) {
-  std::erase(dir.parent->children, &dir);
+  dir.parent->remove_child(&dir);
   dir.parent->incomplete = true;
   delete &dir;
 }
@@ -79,12 +90,12 @@ bool Node::scan() {
   {
     platform::Dir start;
     platform::os_error error = 0;
-    if (platform::open_named_dir(dir_name.get(), start, error) != platform::Open_outcome::opened) {
-      err() << "cannot change directory to [" << shown_name(dir_name.get()) << "]" << std::endl;
+    if (platform::open_named_dir(dir_name(), start, error) != platform::Open_outcome::opened) {
+      err() << "cannot change directory to [" << shown_name(dir_name()) << "]" << std::endl;
       err() << platform::error_text(error) << std::endl;
       return false;
     }
-    identity = start.identity();
+    set_identity(start.identity());
   }
 
   Dir_cursor cursor;
@@ -106,7 +117,7 @@ bool Node::scan() {
   // Sizes and incompleteness gather from the bottom up.
   for (auto it = scanned.rbegin(); it != scanned.rend(); ++it) {
     Node& dir = **it;
-    for (const Node* child : dir.children) {
+    for (const Node* child : dir.children()) {
       dir.size += child->size;
       if (child->incomplete) dir.incomplete = true;
     }

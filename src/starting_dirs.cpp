@@ -14,19 +14,19 @@ Object_key key_of(const platform::Identity& identity) { return {identity.device,
 
 // Every directory below `start` (not `start` itself) under its key.
 void gather_dirs(Node& start, std::map<Object_key, Node*>& reached_by) {
-  std::vector<Node*> pending(start.children.begin(), start.children.end());
+  std::vector<Node*> pending(start.children().begin(), start.children().end());
   while (!pending.empty()) {
     Node* node = pending.back();
     pending.pop_back();
     if (!node->is_dir) continue;
-    reached_by.emplace(key_of(node->identity), &start);
-    pending.insert(pending.end(), node->children.begin(), node->children.end());
+    reached_by.emplace(key_of(node->identity()), &start);
+    pending.insert(pending.end(), node->children().begin(), node->children().end());
   }
 }
 
 void say_inside(const Node& inner, const Node& outer, native_ostream& say) {
-  say << shown_name(inner.dir_name.get()) << " lies inside " << shown_name(outer.dir_name.get())
-      << ": scanned as part of it" << std::endl;
+  say << shown_name(inner.dir_name()) << " lies inside " << shown_name(outer.dir_name()) << ": scanned as part of it"
+      << std::endl;
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ void scan_starting_dirs(Node& root, const Name_set& dirs, native_ostream& say) {
   std::map<Object_key, Node*> reached_by;
   std::vector<Node*> scanned;
   for (const native_string& dir : dirs) {
-    Node* const start = new Node(&root, dir, native_string(), true);
+    Node* const start = new Node(&root, dir);
     platform::Dir opened;
     platform::os_error error = 0;
     if (platform::open_named_dir(dir, opened, error) == platform::Open_outcome::opened) {
@@ -76,12 +76,12 @@ void scan_starting_dirs(Node& root, const Name_set& dirs, native_ostream& say) {
   // A starting directory scanned before the one whose scan reached it (a
   // link named it) goes: its files are in the tree under the other's name.
   for (Node* start : scanned) {
-    const auto outer = reached_by.find(key_of(start->identity));
+    const auto outer = reached_by.find(key_of(start->identity()));
     if (outer != reached_by.end() && outer->second != start) {
       say_inside(*start, *outer->second, say);
       free_tree(start);
       continue;
     }
-    root.children.push_back(start);
+    root.add_child(start);
   }
 }

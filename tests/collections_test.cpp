@@ -200,7 +200,7 @@ TEST_F(FullHashWalks, MarkedDirectoryIsStillDescended) {
 TEST_F(FullHashWalks, PrunedDirectoryHidesWhatWasBelowIt) {
   // T keeps its digest and flags, but its children are detached.
   ASSERT_TRUE(t_->calc_full_hash());
-  t_->children.clear();
+  t_->detach_children();
   Node_groups_by_hash non_unique;
   root_->collect_non_unique_by_full_hash(non_unique);
   EXPECT_EQ(non_unique, (Node_groups_by_hash{{sha("dup"), {a_, b_}}, {sha(sha("dup")), {t_}}}));
@@ -264,7 +264,8 @@ TEST(DigestAccessors, ReturnTheMemoComputingItWhenMissing) {
 }
 
 TEST(DigestAccessorsDeathTest, NodeWithoutDigestStopsTheRun) {
-  Node file(nullptr, "/no/such/dir/", "f", false);
+  Node dir(nullptr, "/no/such/dir/");
+  Node file(dir, "f");
   file.size_unique = true;
   EXPECT_EXIT(file.get_partial_hash(), testing::ExitedWithCode(3), "Assertion failed: 0, file collections\\.cpp");
   EXPECT_EXIT(file.get_full_hash(), testing::ExitedWithCode(3), "Assertion failed: 0, file collections\\.cpp");

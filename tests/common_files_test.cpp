@@ -155,10 +155,10 @@ TEST(CommonFilesEndToEnd, SharedFilesOfTheSameDirectoriesAreReportedOnce) {
 // A tree whose file digests are set by hand, as the passes leave them.
 class Hand_tree {
  public:
-  Hand_tree() : root_(nullptr, "/", "", true) {}
+  Hand_tree() : root_(nullptr, "/") {}
   ~Hand_tree() {
-    for (Node* dir : root_.children) {
-      for (Node* file : dir->children) delete file;
+    for (Node* dir : root_.children()) {
+      for (Node* file : dir->children()) delete file;
       delete dir;
     }
   }
@@ -166,14 +166,14 @@ class Hand_tree {
   Node* file(const std::string& dir_name, const std::string& name, std::uint64_t size, const std::string& digest) {
     Node*& dir = dirs_[dir_name];
     if (dir == nullptr) {
-      dir = new Node(&root_, dir_name, "", true);
-      root_.children.push_back(dir);
+      dir = new Node(&root_, dir_name);
+      root_.add_child(dir);
     }
-    Node* const node = new Node(dir, dir_name, name, false);
+    Node* const node = new Node(*dir, name);
     node->size = size;
     node->memoized_partial_hash = digest;
     node->memoized_full_hash = digest;
-    dir->children.push_back(node);
+    dir->add_child(node);
     dir->size += size;
     return node;
   }

@@ -83,7 +83,7 @@ struct Failing_tree {
       Node* node = pending.back();
       pending.pop_back();
       if (!node->is_dir) files.push_back(node);
-      pending.insert(pending.end(), node->children.rbegin(), node->children.rend());
+      pending.insert(pending.end(), node->children().rbegin(), node->children().rend());
     }
   }
 };

@@ -160,12 +160,12 @@ TEST(EqualGroupsEndToEnd, FileHoldingADirectorysDigestInputEqualsNothing) {
 // that the pruning leaves.
 class Passed_tree {
  public:
-  explicit Passed_tree(const std::vector<std::string>& starting_dirs) : root_(nullptr, "/", "", true) {
+  explicit Passed_tree(const std::vector<std::string>& starting_dirs) : root_(nullptr, "/") {
     Captured_console console;
     for (const std::string& dir : starting_dirs) {
-      Node* const start = new Node(&root_, dir, "", true);
+      Node* const start = new Node(&root_, dir);
       EXPECT_TRUE(start->scan());
-      root_.children.push_back(start);
+      root_.add_child(start);
     }
     mark_unique_sizes(root_);
     mark_unique_partial_hashes(root_);
@@ -174,8 +174,8 @@ class Passed_tree {
   }
   Node& root() { return root_; }
   Node& start(const std::string& dir) {
-    for (Node* child : root_.children) {
-      if (child->dir_name.get() == dir) return *child;
+    for (Node* child : root_.children()) {
+      if (child->dir_name() == dir) return *child;
     }
     throw std::runtime_error("no starting directory " + dir);
   }
@@ -199,13 +199,13 @@ TEST(EqualGroups, PruningEmptiesEqualDirectoriesOfNonZeroSizeOnly) {
   }
   Passed_tree tree({dir / "full1/", dir / "full2/", dir / "copy/", dir / "zero1/", dir / "zero2/"});
   prune_equal_dirs(tree.root());
-  EXPECT_TRUE(tree.start(dir / "full1/").children.empty());
-  EXPECT_TRUE(tree.start(dir / "full2/").children.empty());
+  EXPECT_TRUE(tree.start(dir / "full1/").children().empty());
+  EXPECT_TRUE(tree.start(dir / "full2/").children().empty());
   // Equal to full1/sub/ and full2/sub/, which lost their children before:
   // the group was pruned as a whole.
-  EXPECT_TRUE(tree.start(dir / "copy/").children.empty());
-  EXPECT_EQ(tree.start(dir / "zero1/").children.size(), 2u);
-  EXPECT_EQ(tree.start(dir / "zero2/").children.size(), 2u);
+  EXPECT_TRUE(tree.start(dir / "copy/").children().empty());
+  EXPECT_EQ(tree.start(dir / "zero1/").children().size(), 2u);
+  EXPECT_EQ(tree.start(dir / "zero2/").children().size(), 2u);
   // The pruned directories keep their size.
   EXPECT_EQ(tree.start(dir / "full1/").size, 3000u);
 
@@ -229,14 +229,15 @@ std::string digest_of_size(std::uint64_t size) { return std::string(128, "012345
 class Hand_nodes {
  public:
   Node* file(const std::string& dir_name, const std::string& name, std::uint64_t size, bool in_common = false) {
-    nodes_.push_back(std::make_unique<Node>(nullptr, dir_name, name, false));
+    nodes_.push_back(std::make_unique<Node>(nullptr, dir_name));
+    nodes_.push_back(std::make_unique<Node>(*nodes_.back(), name));
     nodes_.back()->size = size;
     nodes_.back()->memoized_full_hash = digest_of_size(size);
     nodes_.back()->in_common_files_group = in_common;
     return nodes_.back().get();
   }
   Node* dir(const std::string& dir_name, std::uint64_t size) {
-    nodes_.push_back(std::make_unique<Node>(nullptr, dir_name, "", true));
+    nodes_.push_back(std::make_unique<Node>(nullptr, dir_name));
     nodes_.back()->size = size;
     nodes_.back()->memoized_full_hash = digest_of_size(size);
     return nodes_.back().get();

@@ -17,19 +17,18 @@
 namespace {
 
 Tree scan_tree(const std::string& path) {
-  Tree tree(new Node(nullptr, path, "", true));
+  Tree tree(new Node(nullptr, path));
   EXPECT_TRUE(tree->scan()) << path;
   return tree;
 }
 
 // The child file or directory called `name`.
 Node& child(const Node& dir, const std::string& name) {
-  for (Node* node : dir.children) {
-    const bool match =
-        node->is_dir ? node->dir_name.get() == dir.dir_name.get() + name + "/" : node->file_name.get() == name;
+  for (Node* node : dir.children()) {
+    const bool match = node->is_dir ? node->dir_name() == dir.dir_name() + name + "/" : node->file_name() == name;
     if (match) return *node;
   }
-  throw std::runtime_error("no child " + name + " in " + dir.dir_name.get());
+  throw std::runtime_error("no child " + name + " in " + dir.dir_name());
 }
 
 std::string partial_input(const std::string& content) {
@@ -161,17 +160,17 @@ TEST(NodeDigests, CompositionSortsChildTextsWhateverTheChildOrder) {
   const std::string a(128, 'a');
   const std::string b = std::string(64, '0') + std::string(64, 'e');
   const std::string c = std::string(127, 'c') + "1";
-  Tree dir(new Node(nullptr, "/nowhere/at/all/", "", true));
+  Tree dir(new Node(nullptr, "/nowhere/at/all/"));
   const auto add = [&](Node* node, const std::string& digest) {
     node->memoized_partial_hash = digest;
     node->memoized_full_hash = digest;
-    dir->children.push_back(node);
+    dir->add_child(node);
   };
-  add(new Node(dir.get(), "/nowhere/at/all/", "f1", false), a);
-  add(new Node(dir.get(), "/nowhere/at/all/", "f2", false), b);
-  add(new Node(dir.get(), "/nowhere/at/all/", "f3", false), a);
-  add(new Node(dir.get(), "/nowhere/at/all/sub/", "", true), c);
-  add(new Node(dir.get(), "/nowhere/at/all/sub2/", "", true), a);
+  add(new Node(*dir.get(), "f1"), a);
+  add(new Node(*dir.get(), "f2"), b);
+  add(new Node(*dir.get(), "f3"), a);
+  add(new Node(dir.get(), "/nowhere/at/all/sub/"), c);
+  add(new Node(dir.get(), "/nowhere/at/all/sub2/"), a);
   const std::string expected = composed({a, b, a, marked(c), marked(a)});
   EXPECT_EQ(expected, reference_sha512("/" + a + "/" + c + b + a + a));
   ASSERT_TRUE(dir->calc_partial_hash());
@@ -248,16 +247,17 @@ TEST(NodeDigests, MemoizedNodeAnswersWithoutTouchingTheDisk) {
   const std::string full(128, 'c');
   // A file in a directory that does not exist, with every flag that would
   // stop a computation.
-  Node file(nullptr, "/no/such/directory/", "missing", false);
+  Node file_dir(nullptr, "/no/such/directory/");
+  Node file(file_dir, "missing");
   file.size_unique = true;
   file.partial_hash_unique = true;
   file.memoized_partial_hash = partial;
   file.memoized_full_hash = full;
   // A directory whose only child could give no digest at all.
-  Tree d(new Node(nullptr, "/no/such/directory/", "", true));
-  Node* stuck = new Node(d.get(), "/no/such/directory/", "missing", false);
+  Tree d(new Node(nullptr, "/no/such/directory/"));
+  Node* stuck = new Node(*d.get(), "missing");
   stuck->size_unique = true;
-  d->children.push_back(stuck);
+  d->add_child(stuck);
   d->memoized_partial_hash = partial;
   d->memoized_full_hash = full;
   Captured_console console;

@@ -23,16 +23,16 @@ TEST(NodeRecord, ConstructorClearsFlagsSizeAndMemos) {
     bool is_dir;
   };
   const Case cases[] = {{"/", "", true}, {"/data/", "", true}, {"/data/", "file.txt", false}};
+  Node parent(nullptr, "/data/");
   for (const Case& c : cases) {
     // Build over memory full of set bits, so that a field the constructor
     // leaves alone shows.
     alignas(Node) unsigned char storage[sizeof(Node)];
     std::memset(storage, 0xFF, sizeof(storage));
-    Node* parent = reinterpret_cast<Node*>(0x1000);
-    Node* node = new (storage) Node(c.is_dir ? nullptr : parent, c.dir_name, c.file_name, c.is_dir);
-    EXPECT_EQ(node->parent, c.is_dir ? nullptr : parent);
-    EXPECT_EQ(node->dir_name.get(), c.dir_name);
-    EXPECT_EQ(node->file_name.get(), c.file_name);
+    Node* node = c.is_dir ? new (storage) Node(nullptr, c.dir_name) : new (storage) Node(parent, c.file_name);
+    EXPECT_EQ(node->parent, c.is_dir ? nullptr : &parent);
+    EXPECT_EQ(node->dir_name(), c.dir_name);
+    EXPECT_EQ(node->file_name(), c.file_name);
     EXPECT_EQ(node->is_dir, c.is_dir);
     EXPECT_FALSE(node->size_unique);
     EXPECT_FALSE(node->partial_hash_unique);
@@ -41,7 +41,7 @@ TEST(NodeRecord, ConstructorClearsFlagsSizeAndMemos) {
     EXPECT_EQ(node->size, 0u);
     EXPECT_TRUE(node->memoized_partial_hash.empty());
     EXPECT_TRUE(node->memoized_full_hash.empty());
-    EXPECT_TRUE(node->children.empty());
+    EXPECT_TRUE(node->children().empty());
     node->~Node();
   }
 }
@@ -49,51 +49,81 @@ TEST(NodeRecord, ConstructorClearsFlagsSizeAndMemos) {
 TEST(NodeRecordDeathTest, DirNameMustEndWithSeparator) {
   const char* const bad_names[] = {"/data", "relative", "/data/x.txt", ""};
   for (const char* name : bad_names) {
-    EXPECT_EXIT(Node(nullptr, name, "f", false), testing::ExitedWithCode(3), "Assertion failed: .*file node\\.cpp")
+    EXPECT_EXIT(Node(nullptr, name), testing::ExitedWithCode(3), "Assertion failed: .*file node\\.cpp")
         << "[" << name << "]";
   }
 }
 
 TEST(NodeRecord, FullName) {
-  const Node root(nullptr, "/", "", true);
-  Node dir(const_cast<Node*>(&root), "/data/sub/", "", true);
-  const Node file(&dir, "/data/sub/", "notes.txt", false);
-  const Node odd_file(&dir, "/data/sub/", "\xff name", false);
+  const Node root(nullptr, "/");
+  Node dir(const_cast<Node*>(&root), "/data/sub/");
+  const Node file(dir, "notes.txt");
+  const Node odd_file(dir, "\xff name");
   EXPECT_EQ(root.get_full_name(), "/");
   EXPECT_EQ(dir.get_full_name(), "/data/sub/");
   EXPECT_EQ(file.get_full_name(), "/data/sub/notes.txt");
   EXPECT_EQ(odd_file.get_full_name(), "/data/sub/\xff name");
 }
 
-TEST(NodeRecord, EqualNamesShareOneInternedCopy) {
-  const Node a(nullptr, "/one/", "same.txt", false);
-  const Node b(nullptr, "/one/", "other.txt", false);
-  const Node c(nullptr, "/two/", "same.txt", false);
-  const Node d(nullptr, "/two/", "", true);
-  const Node e(nullptr, "/one/", "", true);
-  // All files of one directory share its path.
-  EXPECT_EQ(&a.dir_name.get(), &b.dir_name.get());
-  // Equal file names in different directories share one copy.
-  EXPECT_EQ(&a.file_name.get(), &c.file_name.get());
-  // Directories share the empty file name.
-  EXPECT_EQ(&d.file_name.get(), &e.file_name.get());
-  // Yet every node reads its own names.
-  EXPECT_NE(&a.dir_name.get(), &c.dir_name.get());
-  EXPECT_EQ(a.dir_name.get(), "/one/");
-  EXPECT_EQ(b.file_name.get(), "other.txt");
-  EXPECT_EQ(c.dir_name.get(), "/two/");
-  EXPECT_EQ(c.file_name.get(), "same.txt");
+TEST(NodeRecord, FilesShareTheirDirectorysPathAndEqualPathsOneCopy) {
+  Node one(nullptr, "/one/");
+  const Node a(one, "same.txt");
+  const Node b(one, "other.txt");
+  const Node one_again(nullptr, "/one/");
+  const Node two(nullptr, "/two/");
+  EXPECT_EQ(&a.dir_name(), &one.dir_name());
+  EXPECT_EQ(&b.dir_name(), &one.dir_name());
+  EXPECT_EQ(&one_again.dir_name(), &one.dir_name());
+  EXPECT_NE(&two.dir_name(), &one.dir_name());
+  EXPECT_EQ(two.dir_name(), "/two/");
+  EXPECT_EQ(b.file_name(), "other.txt");
+  EXPECT_EQ(one.file_name(), "");
+}
+
+TEST(NodeRecord, NamesOfEveryLengthReadBackExactly) {
+  Node dir(nullptr, "/d/");
+  // Around the length kept in the node itself, and far beyond it.
+  for (const std::size_t length : {0u, 1u, 14u, 15u, 16u, 17u, 255u, 4096u}) {
+    std::string name;
+    for (std::size_t i = 0; i < length; ++i) name += static_cast<char>(1 + (i * 37) % 255);
+    const Node file(dir, name);
+    EXPECT_EQ(file.file_name(), name) << length;
+    EXPECT_EQ(file.get_full_name(), "/d/" + name) << length;
+  }
+}
+
+TEST(NodeRecord, StaysSmall) {
+  // A run keeps one node for every file it scans: a field added here costs
+  // its size a million times over on a large disk.
+  EXPECT_LE(sizeof(Node), 88u);
+}
+
+TEST(NodeRecord, FileIdentityTakesDeviceAndMountFromItsDirectory) {
+  Node dir(nullptr, "/d/");
+  dir.set_identity(platform::Identity{7, 100, 9, 1234});
+  Node file(dir, "f");
+  file.set_identity(platform::Identity{7, 101, 9, 5678});
+  EXPECT_EQ(file.identity(), (platform::Identity{7, 101, 9, 5678}));
+  EXPECT_EQ(dir.identity(), (platform::Identity{7, 100, 9, 1234}));
+}
+
+TEST(NodeRecordDeathTest, FileOnAnotherDeviceOrMountThanItsDirectoryIsRefused) {
+  Node dir(nullptr, "/d/");
+  dir.set_identity(platform::Identity{7, 100, 9, 1234});
+  Node file(dir, "f");
+  EXPECT_EXIT(file.set_identity(platform::Identity{8, 101, 9, 0}), testing::ExitedWithCode(3), "Assertion failed");
+  EXPECT_EXIT(file.set_identity(platform::Identity{7, 101, 10, 0}), testing::ExitedWithCode(3), "Assertion failed");
 }
 
 TEST(NodeRecord, ScannedFilesShareTheirDirectorysPath) {
   Temp_dir dir;
   dir.write("x", "1");
   dir.write("y", "22");
-  Node top(nullptr, dir.path(), "", true);
+  Node top(nullptr, dir.path());
   ASSERT_TRUE(top.scan());
-  ASSERT_EQ(top.children.size(), 2u);
-  for (const Node* child : top.children) {
-    EXPECT_EQ(&child->dir_name.get(), &top.dir_name.get());
+  ASSERT_EQ(top.children().size(), 2u);
+  for (const Node* child : top.children()) {
+    EXPECT_EQ(&child->dir_name(), &top.dir_name());
     EXPECT_EQ(child->parent, &top);
   }
 }
@@ -105,9 +135,9 @@ std::string dump_text(const Node& node) {
 }
 
 TEST(NodeDump, Texts) {
-  Node root(nullptr, "/", "", true);
-  Node dir(&root, "/data/", "", true);
-  Node file(&dir, "/data/", "a.bin", false);
+  Node root(nullptr, "/");
+  Node dir(&root, "/data/");
+  Node file(dir, "a.bin");
 
   EXPECT_EQ(dump_text(root),
             "Node. size=0 directory. dir_name=/ size_unique=0 partial_hash_unique=0 full_hash_unique=0\n");
@@ -152,8 +182,9 @@ TEST(NodeDump, GroupTexts) {
     EXPECT_EQ(&dump(stream, Node_group{}), &stream);
     EXPECT_EQ(stream.str(), "Node_group:\n*** end ***\n");
   }
-  Node a(nullptr, "/a/", "f", false);
-  Node b(nullptr, "/b/", "", true);
+  Node a_dir(nullptr, "/a/");
+  Node a(a_dir, "f");
+  Node b(nullptr, "/b/");
   a.size = 3;
   b.size = 3;
   b.memoized_partial_hash = digest_a;

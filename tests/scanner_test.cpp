@@ -31,11 +31,10 @@ using Sizes = std::map<std::string, std::uint64_t>;
 // nodes go with the object.
 class Scanned_tree {
  public:
-  explicit Scanned_tree(const std::string& start_dir)
-      : root_(nullptr, native_string(1, path_separator), native_string(), true) {
-    start_ = new Node(&root_, start_dir, native_string(), true);
+  explicit Scanned_tree(const std::string& start_dir) : root_(nullptr, native_string(1, path_separator)) {
+    start_ = new Node(&root_, start_dir);
     kept_ = start_->scan();
-    root_.children.push_back(start_);
+    root_.add_child(start_);
   }
   ~Scanned_tree() { release(root_); }
   Scanned_tree(const Scanned_tree&) = delete;
@@ -57,12 +56,12 @@ class Scanned_tree {
   // Frees every node below `node`, without recursion: the trees of the deep
   // cases are thousands of levels deep.
   static void release(Node& node) {
-    std::vector<Node*> pending(node.children.begin(), node.children.end());
-    node.children.clear();
+    std::vector<Node*> pending(node.children().begin(), node.children().end());
+    node.detach_children();
     while (!pending.empty()) {
       Node* below = pending.back();
       pending.pop_back();
-      pending.insert(pending.end(), below->children.begin(), below->children.end());
+      pending.insert(pending.end(), below->children().begin(), below->children().end());
       delete below;
     }
   }
@@ -70,17 +69,17 @@ class Scanned_tree {
   static void gather(const Node& node, Sizes& found) {
     EXPECT_TRUE(found.emplace(node.get_full_name(), node.size).second) << node.get_full_name();
     if (!node.is_dir) {
-      EXPECT_TRUE(node.children.empty()) << node.get_full_name();
+      EXPECT_TRUE(node.children().empty()) << node.get_full_name();
     }
-    for (const Node* child : node.children) {
+    for (const Node* child : node.children()) {
       EXPECT_EQ(child->parent, &node);
       if (child->is_dir) {
-        const std::string& own = child->dir_name.get();
-        EXPECT_EQ(own.compare(0, node.dir_name.get().size(), node.dir_name.get()), 0) << own;
+        const std::string& own = child->dir_name();
+        EXPECT_EQ(own.compare(0, node.dir_name().size(), node.dir_name()), 0) << own;
         EXPECT_EQ(own.back(), '/');
-        EXPECT_TRUE(child->file_name.get().empty());
+        EXPECT_TRUE(child->file_name().empty());
       } else {
-        EXPECT_EQ(child->dir_name.get(), node.dir_name.get());
+        EXPECT_EQ(child->dir_name(), node.dir_name());
       }
       gather(*child, found);
     }

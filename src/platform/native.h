@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #ifdef _WIN32
 using native_char = wchar_t;
@@ -20,6 +21,7 @@ inline constexpr native_char path_separator = '/';
 #endif
 
 using native_string = std::basic_string<native_char>;
+using native_string_view = std::basic_string_view<native_char>;
 
 // Widens narrow text (ASCII literals, digest texts) character by character.
 inline native_string widen(const std::string& narrow) { return native_string(narrow.begin(), narrow.end()); }

@@ -20,20 +20,20 @@ struct Tree_deleter {
 using Tree = std::unique_ptr<Node, Tree_deleter>;
 
 // The root that joins the starting directories, as a run builds it.
-inline Tree make_root() { return Tree(new Node(nullptr, "/", "", true)); }
+inline Tree make_root() { return Tree(new Node(nullptr, "/")); }
 
 // A starting directory below `root`, scanned and attached as a run does it.
 inline Node& add_starting_dir(Node& root, const std::string& path) {
-  Node* dir = new Node(&root, path, "", true);
+  Node* dir = new Node(&root, path);
   dir->scan();
-  root.children.push_back(dir);
+  root.add_child(dir);
   return *dir;
 }
 
 // The node at or below `node` whose full name is `name`, or null.
 inline Node* search(Node& node, const std::string& name) {
   if (node.get_full_name() == name) return &node;
-  for (Node* child : node.children) {
+  for (Node* child : node.children()) {
     if (Node* found = search(*child, name)) return found;
   }
   return nullptr;
