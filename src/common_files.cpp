@@ -1,5 +1,6 @@
 // Common files: sets of directories that hold copies of the same files under
 // three or more names, reported once per set instead of once per file.
+#include "collections.h"
 #include "findings.h"
 
 namespace {
@@ -17,17 +18,16 @@ struct Shared_by_dirs {
 }  // namespace
 
 void find_common_files(Node& root, Results& results) {
-  Node_groups_by_hash by_hash;
-  root.collect_files_by_full_hash(by_hash);
-
   // Keyed by the set of directory paths itself: two different sets never
   // share a key.
   std::map<Name_set, Shared_by_dirs> by_dir_set;
-  for (const auto& entry : by_hash) {
+  for_each_run(collect_files_by_full_hash(root), [&](std::span<Node* const> same_digest) {
+    if (same_digest.size() < 2) return;
+    const std::string digest = same_digest.front()->memoized_full_hash.text();
     // Copies are files of one size and one digest: a file whose memo is
     // stale or copied from another file may share the digest text only.
     std::map<std::uint64_t, Node_group> by_size;
-    for (Node* file : entry.second) by_size[file->size].insert(file);
+    for (Node* file : same_digest) by_size[file->size].insert(file);
     for (const auto& [size, copies] : by_size) {
       Name_set dir_names;
       Name_set file_names;
@@ -43,10 +43,10 @@ void find_common_files(Node& root, Results& results) {
       for (Node* file : copies) {
         shared.files.insert(file);
         shared.total_size += file->size;
-        shared.copies[entry.first].insert(file->get_full_name());
+        shared.copies[digest].insert(file->get_full_name());
       }
     }
-  }
+  });
 
   for (auto& [key, shared] : by_dir_set) {
     if (shared.file_names.size() <= 2 || shared.total_size == 0) continue;

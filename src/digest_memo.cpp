@@ -1,5 +1,7 @@
 #include "digest_memo.h"
 
+#include <cstring>
+
 #include "diagnostics.h"
 #include "digest_text.h"
 
@@ -46,6 +48,11 @@ std::string Digest_memo::text() const {
 bool Digest_memo::operator==(const Digest_memo& other) const {
   if (!bytes_ || !other.bytes_) return !bytes_ && !other.bytes_;
   return *bytes_ == *other.bytes_;
+}
+
+std::strong_ordering Digest_memo::operator<=>(const Digest_memo& other) const {
+  if (!bytes_ || !other.bytes_) return static_cast<bool>(bytes_) <=> static_cast<bool>(other.bytes_);
+  return std::memcmp(bytes_->data(), other.bytes_->data(), bytes_->size()) <=> 0;
 }
 
 std::ostream& operator<<(std::ostream& stream, const Digest_memo& memo) { return stream << memo.text(); }

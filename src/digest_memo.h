@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -29,6 +30,8 @@ class Digest_memo {
 
   bool operator==(const Digest_memo& other) const;
   bool operator==(const std::string& text) const { return this->text() == text; }
+  // In the order of the digest texts: by bytes, no digest first.
+  std::strong_ordering operator<=>(const Digest_memo& other) const;
 
  private:
   std::unique_ptr<std::array<unsigned char, 64>> bytes_;

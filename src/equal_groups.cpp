@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "collections.h"
 #include "findings.h"
 
 namespace {
@@ -10,7 +11,7 @@ namespace {
 // The members of one digest entry split by kind and size. A file whose bytes
 // are exactly a directory's digest input has that directory's digest; only
 // nodes of one kind and one size may count as equal.
-std::vector<Node_group> split_by_kind_and_size(const Node_group& same_digest) {
+std::vector<Node_group> split_by_kind_and_size(std::span<Node* const> same_digest) {
   std::map<std::pair<bool, std::uint64_t>, Node_group> parts;
   for (Node* node : same_digest) parts[{static_cast<bool>(node->is_dir), node->size}].insert(node);
   std::vector<Node_group> groups;
@@ -53,17 +54,16 @@ std::uint64_t be_sure_all_Nodes_have_same_size_and_return_it(const Node_group& g
 }
 
 void prune_equal_dirs(Node& root) {
-  Node_groups_by_hash by_hash;
-  root.collect_by_full_hash(by_hash);
   // Every group is chosen before any directory loses its children.
   std::vector<Node_group> equal_dirs;
-  for (const auto& entry : by_hash) {
-    for (Node_group& group : split_by_kind_and_size(entry.second)) {
+  for_each_run(collect_by_full_hash(root), [&](std::span<Node* const> same_digest) {
+    if (same_digest.size() < 2) return;
+    for (Node_group& group : split_by_kind_and_size(same_digest)) {
       if (group.size() > 1 && total_size(group) != 0 && is_Node_group_type_dir()(group)) {
         equal_dirs.push_back(std::move(group));
       }
     }
-  }
+  });
   // The children are only detached: they stay allocated, and no later walk
   // reaches them.
   for (const Node_group& group : equal_dirs) {
@@ -72,17 +72,15 @@ void prune_equal_dirs(Node& root) {
 }
 
 Node_group_sets_by_size find_equal_Node_groups(Node& root) {
-  Node_groups_by_hash by_hash;
-  root.collect_non_unique_by_full_hash(by_hash);
   Node_group_sets_by_size groups;
-  for (const auto& entry : by_hash) {
-    if (entry.second.size() < 2) continue;
-    for (Node_group& group : split_by_kind_and_size(entry.second)) {
+  for_each_run(collect_non_unique_by_full_hash(root), [&](std::span<Node* const> same_digest) {
+    if (same_digest.size() < 2) return;
+    for (Node_group& group : split_by_kind_and_size(same_digest)) {
       if (group.size() < 2) continue;
       const std::uint64_t size = be_sure_all_Nodes_have_same_size_and_return_it(group);
       groups[size].insert(std::move(group));
     }
-  }
+  });
   return groups;
 }
 

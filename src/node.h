@@ -25,9 +25,6 @@ class Node;
 
 // Distinct nodes, ordered by identity.
 using Node_group = std::set<Node*>;
-using Node_groups_by_size = std::map<std::uint64_t, Node_group>;
-// Keyed by digest text, in byte order.
-using Node_groups_by_hash = std::map<std::string, Node_group>;
 
 // Directory paths are interned: the files of a directory reach its path
 // through their parent, and equal paths share one copy.
@@ -76,17 +73,6 @@ class Node {
   // Compute and memoize the digests; false when none can be had now.
   bool calc_partial_hash();
   bool calc_full_hash();
-  // The memoized digest text, computed first when still unknown.
-  std::string get_partial_hash();
-  std::string get_full_hash();
-
-  // The tree walks: each inserts this node and every node below it that its
-  // admission rule lets in.
-  void collect_by_size(Node_groups_by_size& groups);
-  void collect_by_partial_hash(Node_groups_by_hash& groups);
-  void collect_by_full_hash(Node_groups_by_hash& groups);
-  void collect_non_unique_by_full_hash(Node_groups_by_hash& groups);
-  void collect_files_by_full_hash(Node_groups_by_hash& groups);
 
   Digest_memo memoized_partial_hash;
   Digest_memo memoized_full_hash;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "collections.h"
 #include "digest_engine.h"
 
 namespace {
@@ -21,27 +22,36 @@ std::vector<Node*> files_needing(Node& root, const Needs& needs) {
   return files;
 }
 
-template <typename Groups, typename Mark>
-void mark_single_members(const Groups& groups, const Mark& mark) {
-  for (const auto& entry : groups) {
-    if (entry.second.size() == 1) mark(**entry.second.begin());
+template <typename Mark>
+void mark_single_members(const Node_list& list, const Mark& mark) {
+  for_each_run(list, [&](std::span<Node* const> run) {
+    if (run.size() == 1) mark(*run.front());
+  });
+}
+
+// The partial digests only narrow the candidates for the full ones: once a
+// pass has used them they are let go, so that no node holds two digests.
+void forget_partial_digests(Node& root) {
+  std::vector<Node*> pending{&root};
+  while (!pending.empty()) {
+    Node& node = *pending.back();
+    pending.pop_back();
+    node.memoized_partial_hash = Digest_memo();
+    pending.insert(pending.end(), node.children().begin(), node.children().end());
   }
 }
 
 }  // namespace
 
 void mark_unique_sizes(Node& root) {
-  Node_groups_by_size groups;
-  root.collect_by_size(groups);
-  mark_single_members(groups, [](Node& node) { node.size_unique = true; });
+  mark_single_members(collect_by_size(root), [](Node& node) { node.size_unique = true; });
 }
 
 void mark_unique_partial_hashes(Node& root, const Digest_settings& settings) {
   compute_file_digests(files_needing(root, [](const Node& file) { return !file.size_unique && !file.left_out; }),
                        Digest_kind::partial, "partial digests", settings);
-  Node_groups_by_hash groups;
-  root.collect_by_partial_hash(groups);
-  mark_single_members(groups, [](Node& node) { node.partial_hash_unique = true; });
+  mark_single_members(collect_by_partial_hash(root), [](Node& node) { node.partial_hash_unique = true; });
+  forget_partial_digests(root);
 }
 
 void mark_unique_full_hashes(Node& root, const Digest_settings& settings) {
@@ -49,7 +59,5 @@ void mark_unique_full_hashes(Node& root, const Digest_settings& settings) {
       files_needing(root,
                     [](const Node& file) { return !file.size_unique && !file.partial_hash_unique && !file.left_out; }),
       Digest_kind::full, "full digests", settings);
-  Node_groups_by_hash groups;
-  root.collect_by_full_hash(groups);
-  mark_single_members(groups, [](Node& node) { node.full_hash_unique = true; });
+  mark_single_members(collect_by_full_hash(root), [](Node& node) { node.full_hash_unique = true; });
 }

@@ -9,5 +9,6 @@
 
 void mark_unique_sizes(Node& root);
 // Each first computes, with `settings`, every digest its walk will ask for.
+// The partial pass lets every partial digest go once it has marked the nodes.
 void mark_unique_partial_hashes(Node& root, const Digest_settings& settings = {});
 void mark_unique_full_hashes(Node& root, const Digest_settings& settings = {});

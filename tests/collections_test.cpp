@@ -1,19 +1,58 @@
 // The tree walks that gather nodes by size or digest: who is let in, under
 // which key, and which digests they cause to be computed.
+#include "collections.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 
-#include "node.h"
 #include "support/node_tree.h"
 #include "support/test_support.h"
 
 namespace {
 
 std::string sha(const std::string& bytes) { return reference_sha512(bytes); }
+
+// A walk's list as a map from key to the nodes of the key. Each key must
+// form one run, and the runs must come in ascending key order.
+template <typename Key, typename Key_of>
+std::map<Key, Node_group> as_groups(const Node_list& list, const Key_of& key_of) {
+  std::map<Key, Node_group> groups;
+  const Key* last = nullptr;
+  for_each_run(list, [&](std::span<Node* const> run) {
+    const Key key = key_of(*run.front());
+    if (last != nullptr) {
+      EXPECT_LT(*last, key) << "runs out of order or one key split in two";
+    }
+    auto& group = groups[key];
+    for (Node* node : run) {
+      EXPECT_EQ(key_of(*node), key);
+      group.insert(node);
+    }
+    last = &groups.find(key)->first;
+  });
+  return groups;
+}
+
+using Node_groups_by_size = std::map<std::uint64_t, Node_group>;
+using Node_groups_by_hash = std::map<std::string, Node_group>;
+
+Node_groups_by_size by_size(const Node_list& list) {
+  EXPECT_EQ(list.key, Node_key::size);
+  return as_groups<std::uint64_t>(list, [](const Node& node) { return node.size; });
+}
+
+Node_groups_by_hash by_hash(const Node_list& list) {
+  EXPECT_NE(list.key, Node_key::size);
+  return as_groups<std::string>(list, [&](const Node& node) {
+    return (list.key == Node_key::full_hash ? node.memoized_full_hash : node.memoized_partial_hash).text();
+  });
+}
 
 TEST(CollectBySize, EveryNodeButTheRootBySize) {
   Temp_dir dir;
@@ -30,8 +69,7 @@ TEST(CollectBySize, EveryNodeButTheRootBySize) {
     failed = &add_starting_dir(*root, dir / "missing/");
     EXPECT_NE(console.err(), "");
   }
-  Node_groups_by_size groups;
-  root->collect_by_size(groups);
+  const Node_groups_by_size groups = by_size(collect_by_size(*root));
   const Node_groups_by_size expected{
       // The root's size is 0 too, yet it is in no entry.
       {0, {&find(*root, dir / "S/E/"), failed}},
@@ -60,8 +98,7 @@ TEST(CollectBySize, FlagsDoNotMatter) {
   f.size_unique = true;
   s.partial_hash_unique = true;
   s.full_hash_unique = true;
-  Node_groups_by_size groups;
-  root->collect_by_size(groups);
+  const Node_groups_by_size groups = by_size(collect_by_size(*root));
   EXPECT_EQ(groups, (Node_groups_by_size{{2, {&s, &f}}}));
 }
 
@@ -79,8 +116,7 @@ TEST(CollectByPartialHash, LeavesOutSizeUniqueNodesAndWhatHoldsThem) {
   // A directory left out by its own flag is still walked into.
   d.size_unique = true;
   Captured_console console;
-  Node_groups_by_hash groups;
-  root->collect_by_partial_hash(groups);
+  const Node_groups_by_hash groups = by_hash(collect_by_partial_hash(*root));
   const Node_groups_by_hash expected{
       {sha("dup"), {&find(*root, dir / "S/a"), &find(*root, dir / "S/b")}},
       {sha("xx"), {&find(*root, dir / "D/x")}},
@@ -101,8 +137,7 @@ TEST(CollectByPartialHash, RootIsNeverAskedForItsDigest) {
   dir.make_dir("S/E");
   Tree root = make_root();
   Node& s = add_starting_dir(*root, dir / "S/");
-  Node_groups_by_hash groups;
-  root->collect_by_partial_hash(groups);
+  const Node_groups_by_hash groups = by_hash(collect_by_partial_hash(*root));
   const Node_groups_by_hash expected{
       {sha(""), {&find(*root, dir / "S/E/")}},
       {sha("a"), {&find(*root, dir / "S/a")}},
@@ -151,8 +186,7 @@ class FullHashWalks : public testing::Test {
 };
 
 TEST_F(FullHashWalks, CollectByFullHashKeepsFullHashUniqueNodes) {
-  Node_groups_by_hash groups;
-  root_->collect_by_full_hash(groups);
+  const Node_groups_by_hash groups = by_hash(collect_by_full_hash(*root_));
   const Node_groups_by_hash expected{
       {sha("dup"), {a_, b_, c_}},
       {sha("qq"), {q_}},
@@ -163,8 +197,7 @@ TEST_F(FullHashWalks, CollectByFullHashKeepsFullHashUniqueNodes) {
 }
 
 TEST_F(FullHashWalks, NonUniqueWalkLeavesOutEveryMarkedNode) {
-  Node_groups_by_hash groups;
-  root_->collect_non_unique_by_full_hash(groups);
+  const Node_groups_by_hash groups = by_hash(collect_non_unique_by_full_hash(*root_));
   const Node_groups_by_hash expected{
       {sha("dup"), {a_, b_, c_}},
       {sha(sha("dup")), {t_}},
@@ -174,8 +207,7 @@ TEST_F(FullHashWalks, NonUniqueWalkLeavesOutEveryMarkedNode) {
 }
 
 TEST_F(FullHashWalks, FilesWalkTakesFilesOnlyButDescendsIntoEveryDirectory) {
-  Node_groups_by_hash groups;
-  root_->collect_files_by_full_hash(groups);
+  const Node_groups_by_hash groups = by_hash(collect_files_by_full_hash(*root_));
   const Node_groups_by_hash expected{{sha("dup"), {a_, b_, c_}}};
   EXPECT_EQ(groups, expected);
   // T is descended into, yet not asked for its own digest.
@@ -187,12 +219,8 @@ TEST_F(FullHashWalks, MarkedDirectoryIsStillDescended) {
   t_->full_hash_unique = true;
   s_->size_unique = true;
   for (const bool files_only : {false, true}) {
-    Node_groups_by_hash groups;
-    if (files_only) {
-      root_->collect_files_by_full_hash(groups);
-    } else {
-      root_->collect_non_unique_by_full_hash(groups);
-    }
+    const Node_groups_by_hash groups =
+        by_hash(files_only ? collect_files_by_full_hash(*root_) : collect_non_unique_by_full_hash(*root_));
     EXPECT_EQ(groups, (Node_groups_by_hash{{sha("dup"), {a_, b_, c_}}})) << files_only;
   }
 }
@@ -201,11 +229,9 @@ TEST_F(FullHashWalks, PrunedDirectoryHidesWhatWasBelowIt) {
   // T keeps its digest and flags, but its children are detached.
   ASSERT_TRUE(t_->calc_full_hash());
   t_->detach_children();
-  Node_groups_by_hash non_unique;
-  root_->collect_non_unique_by_full_hash(non_unique);
+  const Node_groups_by_hash non_unique = by_hash(collect_non_unique_by_full_hash(*root_));
   EXPECT_EQ(non_unique, (Node_groups_by_hash{{sha("dup"), {a_, b_}}, {sha(sha("dup")), {t_}}}));
-  Node_groups_by_hash files;
-  root_->collect_files_by_full_hash(files);
+  const Node_groups_by_hash files = by_hash(collect_files_by_full_hash(*root_));
   EXPECT_EQ(files, (Node_groups_by_hash{{sha("dup"), {a_, b_}}}));
   delete c_;
 }
@@ -221,8 +247,7 @@ TEST(CollectByHash, UnreadableFileIsLeftOutAndSaidOnce) {
   std::filesystem::remove(dir / "S/gone");
   {
     Captured_console console;
-    Node_groups_by_hash groups;
-    root->collect_by_partial_hash(groups);
+    const Node_groups_by_hash groups = by_hash(collect_by_partial_hash(*root));
     EXPECT_EQ(groups, (Node_groups_by_hash{{sha("zz"), {&a}}}));
     // Asked on S's account and on its own, said once.
     EXPECT_EQ(console.err(),
@@ -232,8 +257,7 @@ TEST(CollectByHash, UnreadableFileIsLeftOutAndSaidOnce) {
   dir.write("S/gone", "zz");
   {
     Captured_console console;
-    Node_groups_by_hash groups;
-    root->collect_non_unique_by_full_hash(groups);
+    const Node_groups_by_hash groups = by_hash(collect_non_unique_by_full_hash(*root));
     EXPECT_EQ(groups, (Node_groups_by_hash{{sha("zz"), {&a}}}));
     EXPECT_EQ(console.err(), "");
   }
@@ -243,32 +267,6 @@ TEST(CollectByHash, UnreadableFileIsLeftOutAndSaidOnce) {
   // S was not wholly compared: it has no digest.
   EXPECT_TRUE(s.memoized_full_hash.empty());
   EXPECT_TRUE(s.incomplete);
-}
-
-TEST(DigestAccessors, ReturnTheMemoComputingItWhenMissing) {
-  Temp_dir dir;
-  dir.write("S/f", "content");
-  Tree root = make_root();
-  Node& s = add_starting_dir(*root, dir / "S/");
-  Node& f = find(*root, dir / "S/f");
-  EXPECT_EQ(s.get_full_hash(), sha(sha("content")));
-  EXPECT_EQ(f.memoized_full_hash, sha("content"));
-  EXPECT_EQ(f.get_partial_hash(), sha("content"));
-  // A filled memo is returned as it is.
-  const std::string stored(128, 'd');
-  f.memoized_partial_hash = stored;
-  EXPECT_EQ(f.get_partial_hash(), stored);
-  std::string copy = f.get_partial_hash();
-  copy[0] = 'e';
-  EXPECT_EQ(f.memoized_partial_hash, stored);
-}
-
-TEST(DigestAccessorsDeathTest, NodeWithoutDigestStopsTheRun) {
-  Node dir(nullptr, "/no/such/dir/");
-  Node file(dir, "f");
-  file.size_unique = true;
-  EXPECT_EXIT(file.get_partial_hash(), testing::ExitedWithCode(3), "Assertion failed: 0, file collections\\.cpp");
-  EXPECT_EXIT(file.get_full_hash(), testing::ExitedWithCode(3), "Assertion failed: 0, file collections\\.cpp");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ std::string flag_of(const Node& node) {
   return "-";
 }
 
-// "" , "p" or "pf": which digests the node got.
+// "" , "p", "f" or "pf": which digests the node holds.
 std::string memos_of(const Node& node) {
   std::string memos;
   if (!node.memoized_partial_hash.empty()) memos += "p";
@@ -52,7 +52,7 @@ void run_passes(Node& root) {
 struct Expected {
   std::string path;  // below the starting directory S; "" for S itself
   std::string flag;
-  std::string memos;
+  std::string memos;  // the digests computed: "p", "pf" or ""
 };
 
 struct Case {
@@ -119,7 +119,10 @@ TEST(UniquenessPasses, FlagsAndDigestsOfEachNode) {
       const std::string path = dir / ("S/" + e.path);
       const Node& node = find(*root, path);
       EXPECT_EQ(flag_of(node), e.flag) << e.path;
-      EXPECT_EQ(memos_of(node), e.memos) << e.path;
+      // The partial digests are let go once their pass is done.
+      std::string held = e.memos;
+      std::erase(held, 'p');
+      EXPECT_EQ(memos_of(node), held) << e.path;
       // A file is read for exactly the digests it got: a file marked by a
       // cheaper pass has no record of a dearer digest.
       if (!node.is_dir) {
@@ -168,11 +171,12 @@ TEST(UniquenessPasses, EachPassComputesOnlyItsOwnDigest) {
   EXPECT_EQ(records(), " a: b: c: d: e: f: g:");
 
   mark_unique_partial_hashes(*root);
-  EXPECT_EQ(state(), "s a:pp b:pp c:-p d:-p e:-p f:-p g:s");
+  // Each holds no partial digest once the pass is done with them.
+  EXPECT_EQ(state(), "s a:p b:p c:- d:- e:- f:- g:s");
   EXPECT_EQ(records(), " a:p b:p c:p d:p e:p f:p g:");
 
   mark_unique_full_hashes(*root);
-  EXPECT_EQ(state(), "s a:pp b:pp c:fpf d:fpf e:-pf f:-pf g:s");
+  EXPECT_EQ(state(), "s a:p b:p c:ff d:ff e:-f f:-f g:s");
   EXPECT_EQ(records(), " a:p b:p c:pf d:pf e:pf f:pf g:");
   EXPECT_EQ(node("e").memoized_full_hash, reference_sha512("zz"));
 }
