@@ -1,11 +1,24 @@
 #include "collections.h"
 
+#include <utility>
+#include <vector>
+
 namespace {
+
+const Digest_memo& memo_of(const Node& node, Node_key key) {
+  return key == Node_key::full_hash ? node.memoized_full_hash : node.memoized_partial_hash;
+}
+
+// The first eight bytes of a node's key, in an order that agrees with the
+// whole key's.
+std::uint64_t key_head(const Node& node, Node_key key) {
+  return key == Node_key::size ? node.size : memo_of(node, key).head();
+}
 
 // Gathers `top` and every node below it that `admit` lets in, parents before
 // children and children in their order, descending into every directory
 // whatever the outcome; without recursion, so that a tree of any depth is
-// walked. Then orders them by key, keeping the walk's order within a key.
+// walked. Then orders them by key.
 template <typename Admit>
 Node_list walk(Node& top, Node_key key, const Admit& admit) {
   Node_list list{key, {}};
@@ -16,18 +29,16 @@ Node_list walk(Node& top, Node_key key, const Admit& admit) {
     if (admit(node)) list.nodes.push_back(&node);
     pending.insert(pending.end(), node.children().rbegin(), node.children().rend());
   }
-  const auto less = [key](const Node* a, const Node* b) {
-    switch (key) {
-      case Node_key::size:
-        return a->size < b->size;
-      case Node_key::partial_hash:
-        return a->memoized_partial_hash < b->memoized_partial_hash;
-      case Node_key::full_hash:
-        return a->memoized_full_hash < b->memoized_full_hash;
-    }
-    return false;
-  };
-  std::stable_sort(list.nodes.begin(), list.nodes.end(), less);
+  // Sorted by the first eight bytes of the key held beside each node, so
+  // that most comparisons touch no node; only equal heads look further.
+  std::vector<std::pair<std::uint64_t, Node*>> keyed;
+  keyed.reserve(list.nodes.size());
+  for (Node* node : list.nodes) keyed.emplace_back(key_head(*node, key), node);
+  std::sort(keyed.begin(), keyed.end(), [key](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return key != Node_key::size && memo_of(*a.second, key) < memo_of(*b.second, key);
+  });
+  for (std::size_t i = 0; i < keyed.size(); ++i) list.nodes[i] = keyed[i].second;
   return list;
 }
 
@@ -38,15 +49,7 @@ bool no_unique_flag(const Node& node) {
 }  // namespace
 
 bool same_key(const Node& a, const Node& b, Node_key key) {
-  switch (key) {
-    case Node_key::size:
-      return a.size == b.size;
-    case Node_key::partial_hash:
-      return a.memoized_partial_hash == b.memoized_partial_hash;
-    case Node_key::full_hash:
-      return a.memoized_full_hash == b.memoized_full_hash;
-  }
-  return false;
+  return key == Node_key::size ? a.size == b.size : memo_of(a, key) == memo_of(b, key);
 }
 
 Node_list collect_by_size(Node& top) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -16,7 +17,7 @@
 enum class Node_key { size, partial_hash, full_hash };
 
 // Nodes gathered by a walk, in ascending order of their key, so that the
-// nodes of one key form a run; within a run in the order of the walk.
+// nodes of one key form a run; within a run in no particular order.
 struct Node_list {
   Node_key key;
   std::vector<Node*> nodes;

@@ -5,12 +5,6 @@
 #include "diagnostics.h"
 #include "digest_text.h"
 
-namespace {
-
-unsigned char nibble(char c) { return static_cast<unsigned char>(c <= '9' ? c - '0' : c - 'a' + 10); }
-
-}  // namespace
-
 Digest_memo::Digest_memo(const Digest_memo& other)
     : bytes_(other.bytes_ ? std::make_unique<std::array<unsigned char, 64>>(*other.bytes_) : nullptr) {}
 
@@ -24,12 +18,10 @@ Digest_memo& Digest_memo::operator=(const std::string& text) {
     bytes_.reset();
     return *this;
   }
-  TWS_ASSERT(is_digest_text(text));
-  auto bytes = std::make_unique<std::array<unsigned char, 64>>();
-  for (std::size_t i = 0; i < bytes->size(); ++i) {
-    (*bytes)[i] = static_cast<unsigned char>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
-  }
-  bytes_ = std::move(bytes);
+  unsigned char bytes[digest_text_length / 2];
+  TWS_ASSERT(digest_bytes_of_text(text, bytes));
+  if (!bytes_) bytes_ = std::make_unique<std::array<unsigned char, 64>>();
+  std::memcpy(bytes_->data(), bytes, sizeof bytes);
   return *this;
 }
 
@@ -48,6 +40,14 @@ std::string Digest_memo::text() const {
 bool Digest_memo::operator==(const Digest_memo& other) const {
   if (!bytes_ || !other.bytes_) return !bytes_ && !other.bytes_;
   return *bytes_ == *other.bytes_;
+}
+
+std::uint64_t Digest_memo::head() const {
+  std::uint64_t head = 0;
+  if (bytes_) {
+    for (std::size_t i = 0; i < sizeof head; ++i) head = head << 8 | (*bytes_)[i];
+  }
+  return head;
 }
 
 std::strong_ordering Digest_memo::operator<=>(const Digest_memo& other) const {

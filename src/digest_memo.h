@@ -7,6 +7,7 @@
 
 #include <array>
 #include <compare>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -24,6 +25,9 @@ class Digest_memo {
   Digest_memo& operator=(const std::string& text);
 
   bool empty() const { return !bytes_; }
+  // The first eight bytes as a number whose order is the digests' order; 0
+  // when there is no digest.
+  std::uint64_t head() const;
   // The digest text; empty when there is no digest.
   std::string text() const;
   operator std::string() const { return text(); }

@@ -42,3 +42,7 @@ std::string SHA512_of_wstrings(const Native_strings& strings) {
 
 // True for exactly 128 characters of "0123456789abcdef".
 bool is_digest_text(const std::string& text);
+
+// The bytes that digest text `text` spells, into `bytes`; false, with
+// `bytes` undefined, when `text` is not digest text.
+bool digest_bytes_of_text(const std::string& text, unsigned char (&bytes)[digest_text_length / 2]);

@@ -1,13 +1,23 @@
 #include "file_digests.h"
 
 #include <memory>
-#include <sstream>
+#include <streambuf>
 
 #include "digest_text.h"
 #include "memo.h"
 #include "name_set.h"
 
 namespace {
+
+// A message stream that keeps nothing, one per thread.
+native_ostream& unsaid() {
+  struct Discarding_buffer : std::basic_streambuf<native_char> {
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  };
+  thread_local Discarding_buffer buffer;
+  thread_local native_ostream stream(&buffer);
+  return stream;
+}
 
 const char* memo_stream(Digest_kind kind) { return kind == Digest_kind::full ? full_memo_stream : partial_memo_stream; }
 
@@ -121,10 +131,9 @@ Digest_outcome partial_SHA512_of_file(const Scanned_file& file, const Memo_use& 
   const Digest_outcome opened = open_with_memo(input, file, memo, Digest_kind::partial, result, fresh, say);
   if (opened == Digest_outcome::computed && fresh && full != nullptr) {
     // A record that cannot be read is said by the pass that needs it.
-    std::basic_ostringstream<native_char> unsaid;
     platform::File_time stored_time;
     std::string stored_digest;
-    if (NTFS_stream_get_info_if_exist(input, file.path, full_memo_stream, stored_time, stored_digest, unsaid) &&
+    if (NTFS_stream_get_info_if_exist(input, file.path, full_memo_stream, stored_time, stored_digest, unsaid()) &&
         stored_time == file.last_write) {
       *full = std::move(stored_digest);
     }

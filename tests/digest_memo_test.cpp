@@ -32,8 +32,8 @@ TEST(DigestMemo, KeepsTheDigestTheTextSpellsAndGivesItBack) {
 
 TEST(DigestMemoDeathTest, TextThatIsNoDigestStopsTheRun) {
   Digest_memo memo;
-  EXPECT_EXIT(memo = std::string(127, 'a'), testing::ExitedWithCode(3), "Assertion failed: is_digest_text");
-  EXPECT_EXIT(memo = std::string(128, 'A'), testing::ExitedWithCode(3), "Assertion failed: is_digest_text");
+  EXPECT_EXIT(memo = std::string(127, 'a'), testing::ExitedWithCode(3), "Assertion failed: digest_bytes_of_text");
+  EXPECT_EXIT(memo = std::string(128, 'A'), testing::ExitedWithCode(3), "Assertion failed: digest_bytes_of_text");
 }
 
 }  // namespace

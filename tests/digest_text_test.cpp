@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <list>
 #include <set>
 #include <string>
@@ -106,8 +107,25 @@ TEST(DigestText, RecognisesDigestText) {
       {std::string(127, 'a') + "`", false},
       {std::string(127, 'a') + std::string(1, '\0'), false},
       {"/" + std::string(127, 'a'), false},
+      {std::string(64, 'a') + "\xff" + std::string(63, 'a'), false},
+      {std::string(64, 'a') + "\x80" + std::string(63, 'a'), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_digest_text(c.text), c.expected) << "[" << c.text << "]";
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_digest_text(c.text), c.expected) << "[" << c.text << "]";
+    unsigned char bytes[64];
+    EXPECT_EQ(digest_bytes_of_text(c.text, bytes), c.expected) << "[" << c.text << "]";
+  }
+}
+
+TEST(DigestText, BytesOfTextAreTheDigestsBytes) {
+  platform::Sha512 context;
+  context.add("abc", 3);
+  const platform::Sha512::Digest digest = context.finish();
+  platform::Sha512 again;
+  again.add("abc", 3);
+  unsigned char bytes[64];
+  ASSERT_TRUE(digest_bytes_of_text(SHA512_finish_to_hex(again), bytes));
+  EXPECT_TRUE(std::equal(digest.begin(), digest.end(), bytes));
 }
 
 }  // namespace
