@@ -15,6 +15,18 @@ std::uint64_t key_head(const Node& node, Node_key key) {
   return key == Node_key::size ? node.size : memo_of(node, key).head();
 }
 
+std::size_t count_nodes(const Node& top) {
+  std::size_t count = 0;
+  std::vector<const Node*> pending{&top};
+  while (!pending.empty()) {
+    const Node& node = *pending.back();
+    pending.pop_back();
+    ++count;
+    pending.insert(pending.end(), node.children().begin(), node.children().end());
+  }
+  return count;
+}
+
 // Gathers `top` and every node below it that `admit` lets in, parents before
 // children and children in their order, descending into every directory
 // whatever the outcome; without recursion, so that a tree of any depth is
@@ -22,6 +34,9 @@ std::uint64_t key_head(const Node& node, Node_key key) {
 template <typename Admit>
 Node_list walk(Node& top, Node_key key, const Admit& admit) {
   Node_list list{key, {}};
+  // Room for every node up front: on a tree of millions of files, growing by
+  // doubling would hold up to twice the room at the peak of the run.
+  list.nodes.reserve(count_nodes(top));
   std::vector<Node*> pending{&top};
   while (!pending.empty()) {
     Node& node = *pending.back();

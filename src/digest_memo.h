@@ -1,6 +1,7 @@
-// A digest a node keeps once computed: the 64 bytes of a SHA-512, on the heap
-// only when there is one, so that a node whose digest is never computed pays
-// one pointer for it. It reads and writes as digest text (128 lowercase
+// A digest a node keeps once computed: the 64 bytes of a SHA-512, in a shared
+// store only when there is one, so that a node whose digest is never computed
+// pays one pointer for it, and one that has a digest pays its 64 bytes and
+// nothing more. It reads and writes as digest text (128 lowercase
 // hexadecimal characters), the form the memo records, the keys of the passes
 // and the directory digests use.
 #pragma once
@@ -38,7 +39,16 @@ class Digest_memo {
   std::strong_ordering operator<=>(const Digest_memo& other) const;
 
  private:
-  std::unique_ptr<std::array<unsigned char, 64>> bytes_;
+  using Bytes = std::array<unsigned char, 64>;
+  // Gives the room back to the store.
+  struct Give_back {
+    void operator()(Bytes* bytes) const;
+  };
+  using Room = std::unique_ptr<Bytes, Give_back>;
+  // Room for one digest, its bytes undefined.
+  static Room take_room();
+
+  Room bytes_;
 };
 
 std::ostream& operator<<(std::ostream& stream, const Digest_memo& memo);
