@@ -66,9 +66,10 @@ class Node {
   platform::Identity identity() const;
   void set_identity(const platform::Identity& identity);
 
-  // Fills a starting directory and everything below it from the file system;
-  // false when it cannot be opened or listed and is to be left out.
-  bool scan();
+  // Fills a starting directory and everything below it from the file system,
+  // listing on `workers` threads; false when it cannot be opened or listed
+  // and is to be left out.
+  bool scan(unsigned workers = 1);
 
   // Compute and memoize the digests; false when none can be had now.
   bool calc_partial_hash();

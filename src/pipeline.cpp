@@ -15,7 +15,8 @@
 
 namespace {
 
-// The digest workers and the memo's use the options ask for.
+// The workers (of the scan and of the digests) and the memo's use the
+// options ask for.
 Digest_settings digest_settings(const Options& options) {
   Digest_settings settings;
   settings.workers = options.threads != 0 ? options.threads : platform::processor_count();
@@ -59,20 +60,20 @@ bool write_text_report(platform::Replacing_file& file, const Results& results) {
 
 // The first stage: the starting directories, each once, listed and scanned
 // below a new root. The nodes live as long as the process.
-Node& scan_arguments(const std::vector<native_string>& arguments) {
+Node& scan_arguments(const std::vector<native_string>& arguments, unsigned workers) {
   Node* const root = new Node(nullptr, native_string(1, path_separator));
   const Name_set starting_dirs = fold_same_directories(arguments, err());
   out() << "starting with these directories:" << std::endl;
   out() << join_shown_names(starting_dirs, NS("\n"));
   out() << "(Stage 1/3) Scanning file tree" << std::endl;
   console_progress().start_stage("scan");
-  scan_starting_dirs(*root, starting_dirs, err());
+  scan_starting_dirs(*root, starting_dirs, err(), workers);
   return *root;
 }
 
 // Removes the memo from every file of the trees; no report is made.
-int clear_memos_of(const std::vector<native_string>& arguments) {
-  Node& root = scan_arguments(arguments);
+int clear_memos_of(const std::vector<native_string>& arguments, unsigned workers) {
+  Node& root = scan_arguments(arguments, workers);
   console_progress().finish();
   const Memo_clearing cleared = clear_memos(root);
   out() << "Removed " << cleared.records << " memo records from " << cleared.files << " files" << std::endl;
@@ -82,16 +83,16 @@ int clear_memos_of(const std::vector<native_string>& arguments) {
 }  // namespace
 
 int run_pipeline(const std::vector<native_string>& arguments, const Options& options) {
-  if (options.memo == Memo_mode::clear) return clear_memos_of(arguments);
+  const Digest_settings settings = digest_settings(options);
+  if (options.memo == Memo_mode::clear) return clear_memos_of(arguments, settings.workers);
   platform::Replacing_file report;
   if (!create_report_file(report, options.report_name, "report file")) return exit_failure;
   platform::Replacing_file json;
   if (options.json_name && !create_report_file(json, *options.json_name, "JSON report file")) return exit_failure;
 
-  Node* const root = &scan_arguments(arguments);
+  Node* const root = &scan_arguments(arguments, settings.workers);
   mark_unique_sizes(*root);
   out() << "(Stage 2/3) Computing partial filehashes" << std::endl;
-  const Digest_settings settings = digest_settings(options);
   mark_unique_partial_hashes(*root, settings);
   out() << "(Stage 3/3) Computing full filehashes" << std::endl;
   mark_unique_full_hashes(*root, settings);

@@ -1,9 +1,14 @@
-// The scan: lists a starting directory and everything below it, depth first,
-// making a node for every entry it keeps. Nothing is opened but directories:
+// The scan: lists a starting directory and everything below it, making a node
+// for every entry it keeps, on several workers at once; what it says comes in
+// the order of one worker going depth first. Nothing is opened but directories:
 // sizes, times and identities come from measuring each entry where its
 // directory lists it, never through a link. No recursion: a tree of any depth
 // is scanned whole.
-#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "dir_cursor.h"
@@ -17,18 +22,18 @@ bool same_place(const platform::Identity& file, const platform::Identity& dir) {
   return file.device == dir.device && file.mount == dir.mount;
 }
 
-// Lists `dir`, which `cursor` holds open, attaching a node for every entry
-// kept and adding its subdirectories to `to_visit` in listing order.
-bool list_into(Node& dir, const platform::Dir& handle, std::vector<Node*>& to_visit) {
-  std::vector<Node*> subdirs;
+// Lists `dir`, held open as `handle`, attaching a node for every entry kept
+// and giving its subdirectories in `subdirs`, in listing order; what goes
+// wrong is said on `say`.
+bool list_into(Node& dir, const platform::Dir& handle, std::vector<Node*>& subdirs, native_ostream& say) {
   const platform::Identity dir_identity = dir.identity();
   platform::os_error error = 0;
   const bool listed = platform::list_dir(
       handle,
       [&](const native_string& name, const platform::Entry_status& status) {
         if (status.error != 0) {
-          err() << platform::measure_call << " failed for " << shown_name(dir.dir_name() + name) << ": "
-                << platform::error_text(status.error) << std::endl;
+          say << platform::measure_call << " failed for " << shown_name(dir.dir_name() + name) << ": "
+              << platform::error_text(status.error) << std::endl;
           dir.incomplete = true;
           return;
         }
@@ -65,26 +70,118 @@ bool list_into(Node& dir, const platform::Dir& handle, std::vector<Node*>& to_vi
       },
       error);
   if (!listed) {
-    err() << platform::list_open_call << " failed for " << shown_name(dir.dir_name()) << ": "
-          << platform::error_text(error) << std::endl;
+    say << platform::list_open_call << " failed for " << shown_name(dir.dir_name()) << ": "
+        << platform::error_text(error) << std::endl;
     return false;
   }
-  // Visited in listing order: the last pushed is the first taken.
-  to_visit.insert(to_visit.end(), subdirs.rbegin(), subdirs.rend());
   return true;
 }
 
-// Detaches a directory the scan could not list from its parent, which then
-// was not wholly scanned.
-void leave_out(Node& dir) {
-  dir.parent->remove_child(&dir);
-  dir.parent->incomplete = true;
-  delete &dir;
+// The directories of one starting directory still to list, shared by the
+// workers that list them. A worker goes on down into the first subdirectory
+// of what it listed and leaves the others here, so that each keeps to one
+// part of the tree and its cursor mostly opens one directory a step.
+class Scan_work {
+ public:
+  explicit Scan_work(Node& start) : pending_{&start} {}
+
+  // Lists directories until none is left anywhere.
+  void work() {
+    Dir_cursor cursor;
+    std::basic_ostringstream<native_char> say;
+    Node* dir = take(false);
+    while (dir != nullptr) {
+      std::vector<Node*> subdirs;
+      const platform::Dir* const handle = cursor.open(*dir, say);
+      const bool listed = handle != nullptr && list_into(*dir, *handle, subdirs, say);
+      Node* const next = listed && !subdirs.empty() ? subdirs.front() : nullptr;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!listed) failed_.push_back(dir);
+        native_string said = say.str();
+        if (!said.empty()) said_.emplace(dir, std::move(said));
+        if (listed && subdirs.size() > 1) {
+          // The last pushed is the first taken: listing order.
+          pending_.insert(pending_.end(), subdirs.rbegin(), subdirs.rend() - 1);
+          more_.notify_all();
+        }
+      }
+      say.str(native_string());
+      dir = next != nullptr ? next : take(true);
+    }
+  }
+
+  // Says, in the order one worker going depth first would have said them,
+  // what the listing of each directory below `start` said; then detaches and
+  // frees the directories that could not be listed, whose parents were then
+  // not wholly scanned. False when `start` itself could not be listed.
+  bool finish(Node& start, native_ostream& say) {
+    std::vector<Node*> order{&start};
+    while (!order.empty()) {
+      Node* const dir = order.back();
+      order.pop_back();
+      const auto said = said_.find(dir);
+      if (said != said_.end()) say << said->second << std::flush;
+      for (auto child = dir->children().rbegin(); child != dir->children().rend(); ++child) {
+        if ((*child)->is_dir) order.push_back(*child);
+      }
+    }
+    for (Node* dir : failed_) {
+      if (dir == &start) return false;
+      dir->parent->remove_child(dir);
+      dir->parent->incomplete = true;
+      free_tree(dir);
+    }
+    return true;
+  }
+
+ private:
+  // The next directory to list, waiting while others may still find one;
+  // null once none is left. `was_busy` when the caller has just run out.
+  Node* take(bool was_busy) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (was_busy && --busy_ == 0) more_.notify_all();
+    more_.wait(lock, [&] { return !pending_.empty() || busy_ == 0; });
+    if (pending_.empty()) return nullptr;
+    Node* const dir = pending_.back();
+    pending_.pop_back();
+    ++busy_;
+    return dir;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::vector<Node*> pending_;
+  // Workers holding a directory to list.
+  unsigned busy_ = 0;
+  std::vector<Node*> failed_;
+  std::map<const Node*, native_string> said_;
+};
+
+// Sizes and incompleteness gather from the bottom up.
+void sum_up(Node& start) {
+  std::vector<Node*> dirs;
+  std::vector<Node*> pending{&start};
+  while (!pending.empty()) {
+    Node* const dir = pending.back();
+    pending.pop_back();
+    dirs.push_back(dir);
+    for (Node* child : dir->children()) {
+      if (child->is_dir) pending.push_back(child);
+    }
+  }
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    Node& dir = **it;
+    for (const Node* child : dir.children()) {
+      dir.size += child->size;
+      if (child->incomplete) dir.incomplete = true;
+    }
+  }
 }
 
 }  // namespace
 
-bool Node::scan() {
+bool Node::scan(unsigned workers) {
   TWS_ASSERT(is_dir);
   is_starting_dir = true;
   {
@@ -98,29 +195,12 @@ bool Node::scan() {
     set_identity(start.identity());
   }
 
-  Dir_cursor cursor;
-  // Every directory kept, parents before children.
-  std::vector<Node*> scanned;
-  std::vector<Node*> to_visit{this};
-  while (!to_visit.empty()) {
-    Node* const dir = to_visit.back();
-    to_visit.pop_back();
-    const platform::Dir* const handle = cursor.open(*dir, err());
-    if (handle == nullptr || !list_into(*dir, *handle, to_visit)) {
-      if (dir == this) return false;
-      leave_out(*dir);
-      continue;
-    }
-    scanned.push_back(dir);
-  }
-
-  // Sizes and incompleteness gather from the bottom up.
-  for (auto it = scanned.rbegin(); it != scanned.rend(); ++it) {
-    Node& dir = **it;
-    for (const Node* child : dir.children()) {
-      dir.size += child->size;
-      if (child->incomplete) dir.incomplete = true;
-    }
-  }
+  Scan_work work(*this);
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < workers; ++i) helpers.emplace_back([&work] { work.work(); });
+  work.work();
+  for (std::thread& helper : helpers) helper.join();
+  if (!work.finish(*this, err())) return false;
+  sum_up(*this);
   return true;
 }

@@ -50,7 +50,7 @@ Name_set fold_same_directories(const std::vector<native_string>& dirs, native_os
   return kept;
 }
 
-void scan_starting_dirs(Node& root, const Name_set& dirs, native_ostream& say) {
+void scan_starting_dirs(Node& root, const Name_set& dirs, native_ostream& say, unsigned workers) {
   // The directories every scan so far reached, and which scan reached them.
   std::map<Object_key, Node*> reached_by;
   std::vector<Node*> scanned;
@@ -66,8 +66,8 @@ void scan_starting_dirs(Node& root, const Name_set& dirs, native_ostream& say) {
         continue;
       }
     }
-    if (!start->scan()) {
-      delete start;
+    if (!start->scan(workers)) {
+      free_tree(start);
       continue;
     }
     gather_dirs(*start, reached_by);

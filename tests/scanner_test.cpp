@@ -10,8 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,9 +33,10 @@ using Sizes = std::map<std::string, std::uint64_t>;
 // nodes go with the object.
 class Scanned_tree {
  public:
-  explicit Scanned_tree(const std::string& start_dir) : root_(nullptr, native_string(1, path_separator)) {
+  explicit Scanned_tree(const std::string& start_dir, unsigned workers = 1)
+      : root_(nullptr, native_string(1, path_separator)) {
     start_ = new Node(&root_, start_dir);
-    kept_ = start_->scan();
+    kept_ = start_->scan(workers);
     root_.add_child(start_);
   }
   ~Scanned_tree() { release(root_); }
@@ -451,6 +454,66 @@ TEST(Scanner, EntriesTheUserMayNotReachAreNamedAndLeftOut) {
       EXPECT_EQ(tree.start().incomplete, c.is_dir);
     }));
   }
+}
+
+// Every node below `node` in the order of the tree (children in their order),
+// with its size and whether it was wholly scanned.
+std::string shape_of(const Node& node) {
+  std::string shape;
+  std::vector<const Node*> pending{&node};
+  while (!pending.empty()) {
+    const Node& at = *pending.back();
+    pending.pop_back();
+    shape += at.get_full_name();
+    shape += ' ';
+    shape += std::to_string(at.size);
+    shape += at.incomplete ? " incomplete\n" : "\n";
+    pending.insert(pending.end(), at.children().rbegin(), at.children().rend());
+  }
+  return shape;
+}
+
+TEST(Scanner, AnyNumberOfWorkersMakesTheSameTreeAndSaysTheSame) {
+  Temp_dir dir;
+  // Directories three levels deep, with files, and among them some that
+  // cannot be listed or measured, a dot-directory and a link.
+  for (int a = 0; a < 6; ++a) {
+    for (int b = 0; b < 5; ++b) {
+      for (int c = 0; c < 3; ++c) {
+        char path[32];
+        for (int i = 0; i <= c; ++i) {
+          std::snprintf(path, sizeof path, "d%d/e%d/f%d/x%d", a, b, c, i);
+          dir.write(path, random_bytes(static_cast<std::size_t>(10 * (a + b + i)), static_cast<unsigned>(i)));
+        }
+      }
+    }
+  }
+  dir.write("d1/.hidden/x", "x");
+  ASSERT_EQ(symlink("../d2", (dir / "d1/link").c_str()), 0);
+  open_to_everyone(dir);
+  ASSERT_EQ(chmod((dir / "d0/e1/").c_str(), 0000), 0);
+  ASSERT_EQ(chmod((dir / "d2/e3/f1/").c_str(), 0333), 0);
+  ASSERT_EQ(chmod((dir / "d3/").c_str(), 0444), 0);
+  ASSERT_EQ(chmod((dir / "d4/e0/f2/").c_str(), 0000), 0);
+  EXPECT_TRUE(passes_as_unprivileged([&] {
+    std::string one_shape;
+    std::string one_said;
+    for (const unsigned workers : {1u, 2u, 4u, 16u}) {
+      Captured_console console;
+      const Scanned_tree tree(dir.path(), workers);
+      EXPECT_TRUE(tree.kept());
+      if (workers == 1) {
+        one_shape = shape_of(tree.start());
+        one_said = console.err();
+        // Each failure is said once: three directories that cannot be
+        // listed, and the five entries of d3/ that cannot be measured.
+        EXPECT_EQ(std::count(one_said.begin(), one_said.end(), '\n'), 3 + 5) << one_said;
+        continue;
+      }
+      EXPECT_EQ(shape_of(tree.start()), one_shape) << workers;
+      EXPECT_EQ(console.err(), one_said) << workers;
+    }
+  }));
 }
 
 // Builds a chain of `levels` directories named "d" below `top` through
