@@ -119,9 +119,7 @@ bool compute_file_digest(Node& file, Digest_kind kind, const Memo_use& memo, Dir
       *dir, name, file.get_full_name(), file.identity(), file.size, file.last_write, file.last_write_valid};
   std::string computed;
   std::string full_from_memo;
-  const Digest_outcome outcome = kind == Digest_kind::full
-                                     ? SHA512_of_file(scanned, memo, computed, say)
-                                     : partial_SHA512_of_file(scanned, memo, computed, say, &full_from_memo);
+  const Digest_outcome outcome = digest_of_file(scanned, kind, memo, computed, say, &full_from_memo);
   switch (outcome) {
     case Digest_outcome::computed:
       digest = computed;

@@ -66,20 +66,22 @@ Digest_outcome open_with_memo(platform::Input_file& input, const Scanned_file& f
   return Digest_outcome::computed;
 }
 
-// Reads `count` bytes at `offset` into the digest, plus one byte more where
-// `expect_end` says the file must end there. False with `changed` set when
-// the file ended early or went on.
-bool add_range(platform::Input_file& input, platform::Sha512& context, unsigned char* buffer, std::uint64_t offset,
-               std::size_t count, bool expect_end, bool& changed) {
+// Reads `range` into `buffer`, plus the one byte more the range expects not
+// to find. False with `changed` set when the file ended early or went on.
+bool read_range(platform::Input_file& input, const Digest_range& range, unsigned char* buffer, bool& changed) {
   std::size_t got = 0;
-  const std::size_t wanted = count + (expect_end ? 1 : 0);
-  if (!input.read_at(offset, buffer, wanted, got)) return false;
-  if (got != count) {
+  const std::size_t wanted = range.count + (range.expect_end ? 1 : 0);
+  if (!input.read_at(range.offset, buffer, wanted, got)) return false;
+  if (got != range.count) {
     changed = true;
     return false;
   }
-  context.add(buffer, got);
   return true;
+}
+
+void say_read_failure(const Scanned_file& file, Digest_kind kind, native_ostream& say) {
+  say << (kind == Digest_kind::full ? "SHA512_of_file()" : "partial_SHA512_of_file()") << " can't read file "
+      << shown_name(file.path) << std::endl;
 }
 
 // Finishes a digest whose reads went well: the file must still be as the
@@ -95,62 +97,100 @@ Digest_outcome finish(platform::Input_file& input, const Scanned_file& file, con
   return Digest_outcome::computed;
 }
 
+// The fresh full memo of a file whose fresh partial memo was just taken.
+void take_full_memo(platform::Input_file& input, const Scanned_file& file, std::string& full) {
+  // A record that cannot be read is said by the pass that needs it.
+  platform::File_time stored_time;
+  std::string stored_digest;
+  if (NTFS_stream_get_info_if_exist(input, file.path, full_memo_stream, stored_time, stored_digest, unsaid()) &&
+      stored_time == file.last_write) {
+    full = std::move(stored_digest);
+  }
+}
+
+// Opens the file and takes its memo when fresh (and the full one with a
+// fresh partial one, when `full` is given).
+Digest_outcome open_with_memos(platform::Input_file& input, const Scanned_file& file, const Memo_use& memo,
+                               Digest_kind kind, std::string& result, bool& fresh, native_ostream& say,
+                               std::string* full) {
+  const Digest_outcome opened = open_with_memo(input, file, memo, kind, result, fresh, say);
+  if (opened == Digest_outcome::computed && fresh && full != nullptr && kind == Digest_kind::partial) {
+    take_full_memo(input, file, *full);
+  }
+  return opened;
+}
+
 }  // namespace
 
-Digest_outcome SHA512_of_file(const Scanned_file& file, const Memo_use& memo, std::string& result,
-                              native_ostream& say) {
+std::size_t digest_range_count(std::uint64_t size, Digest_kind kind) {
+  if (kind == Digest_kind::partial) return size <= partial_digest_part ? 1 : 2;
+  return size == 0 ? 1 : static_cast<std::size_t>((size + full_digest_read_size - 1) / full_digest_read_size);
+}
+
+Digest_range digest_range(std::uint64_t size, Digest_kind kind, std::size_t index) {
+  const bool last = index + 1 == digest_range_count(size, kind);
+  if (kind == Digest_kind::partial) {
+    if (size <= partial_digest_part) return Digest_range{0, static_cast<std::size_t>(size), true};
+    return Digest_range{index == 0 ? 0 : size - partial_digest_part, partial_digest_part, last};
+  }
+  const std::uint64_t offset = index * std::uint64_t{full_digest_read_size};
+  return Digest_range{offset, static_cast<std::size_t>(std::min<std::uint64_t>(full_digest_read_size, size - offset)),
+                      last};
+}
+
+std::size_t digest_buffer_size(Digest_kind kind) {
+  return (kind == Digest_kind::full ? full_digest_read_size : partial_digest_part) + 1;
+}
+
+Digest_outcome digest_of_file(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, std::string& result,
+                              native_ostream& say, std::string* full) {
   platform::Input_file input;
   bool fresh = false;
-  const Digest_outcome opened = open_with_memo(input, file, memo, Digest_kind::full, result, fresh, say);
+  const Digest_outcome opened = open_with_memos(input, file, memo, kind, result, fresh, say, full);
   if (opened != Digest_outcome::computed || fresh) return opened;
 
   platform::Sha512 context;
   // Not zero-filled: every byte digested is a byte read.
-  const std::unique_ptr<unsigned char[]> buffer(new unsigned char[full_digest_read_size + 1]);
-  bool changed = false;
-  for (std::uint64_t offset = 0;;) {
-    const std::uint64_t left = file.size - offset;
-    const bool last = left <= full_digest_read_size;
-    const auto count = static_cast<std::size_t>(last ? left : full_digest_read_size);
-    if (!add_range(input, context, buffer.get(), offset, count, last, changed)) {
+  const std::unique_ptr<unsigned char[]> buffer(new unsigned char[digest_buffer_size(kind)]);
+  for (std::size_t i = 0; i < digest_range_count(file.size, kind); ++i) {
+    const Digest_range range = digest_range(file.size, kind, i);
+    bool changed = false;
+    if (!read_range(input, range, buffer.get(), changed)) {
       if (changed) return Digest_outcome::changed;
-      say << "SHA512_of_file() can't read file " << shown_name(file.path) << std::endl;
+      say_read_failure(file, kind, say);
       return Digest_outcome::failed;
     }
-    offset += count;
-    if (last) break;
+    context.add(buffer.get(), range.count);
   }
-  return finish(input, file, memo, Digest_kind::full, context, result, say);
+  return finish(input, file, memo, kind, context, result, say);
 }
 
-Digest_outcome partial_SHA512_of_file(const Scanned_file& file, const Memo_use& memo, std::string& result,
-                                      native_ostream& say, std::string* full) {
-  constexpr std::size_t part = 512;
+Digest_outcome digest_from_memo(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, std::string& result,
+                                bool& fresh, std::optional<std::uint64_t>& position, native_ostream& say,
+                                std::string* full) {
   platform::Input_file input;
-  bool fresh = false;
-  const Digest_outcome opened = open_with_memo(input, file, memo, Digest_kind::partial, result, fresh, say);
-  if (opened == Digest_outcome::computed && fresh && full != nullptr) {
-    // A record that cannot be read is said by the pass that needs it.
-    platform::File_time stored_time;
-    std::string stored_digest;
-    if (NTFS_stream_get_info_if_exist(input, file.path, full_memo_stream, stored_time, stored_digest, unsaid()) &&
-        stored_time == file.last_write) {
-      *full = std::move(stored_digest);
-    }
-  }
-  if (opened != Digest_outcome::computed || fresh) return opened;
+  const Digest_outcome opened = open_with_memos(input, file, memo, kind, result, fresh, say, full);
+  if (opened == Digest_outcome::computed && !fresh) position = input.disk_position();
+  return opened;
+}
 
-  platform::Sha512 context;
-  unsigned char buffer[part + 1];
+Digest_outcome Content_digest::open(const Scanned_file& file, Digest_kind kind, native_ostream& say) {
+  file_ = &file;
+  kind_ = kind;
+  std::string unused;
+  bool fresh = false;
+  return open_with_memo(input_, file, Memo_use{false, false, 0}, kind, unused, fresh, say);
+}
+
+Digest_outcome Content_digest::read(const Digest_range& range, unsigned char* buffer, native_ostream& say) {
   bool changed = false;
-  const bool read = file.size <= part
-                        ? add_range(input, context, buffer, 0, static_cast<std::size_t>(file.size), true, changed)
-                        : add_range(input, context, buffer, 0, part, false, changed) &&
-                              add_range(input, context, buffer, file.size - part, part, true, changed);
-  if (!read) {
-    if (changed) return Digest_outcome::changed;
-    say << "partial_SHA512_of_file() can't read file " << shown_name(file.path) << std::endl;
-    return Digest_outcome::failed;
-  }
-  return finish(input, file, memo, Digest_kind::partial, context, result, say);
+  if (read_range(input_, range, buffer, changed)) return Digest_outcome::computed;
+  if (changed) return Digest_outcome::changed;
+  say_read_failure(*file_, kind_, say);
+  return Digest_outcome::failed;
+}
+
+Digest_outcome Content_digest::finish(platform::Sha512& context, const Memo_use& memo, std::string& result,
+                                      native_ostream& say) {
+  return ::finish(input_, *file_, memo, kind_, context, result, say);
 }

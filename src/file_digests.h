@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "diagnostics.h"
 #include "platform/platform.h"
+#include "platform/sha512.h"
 
 // One file as the scan recorded it, in its directory held open.
 struct Scanned_file {
@@ -42,14 +44,60 @@ enum class Digest_outcome {
   changed,
 };
 
-// The digest of the first and last 512 bytes (of the whole file when it is no
-// longer than 512 bytes). When `full` is given and the partial digest came from
-// a fresh memo, a fresh memo of the full digest goes there too, so that a
-// later pass need not open the file again.
-Digest_outcome partial_SHA512_of_file(const Scanned_file& file, const Memo_use& memo, std::string& result,
-                                      native_ostream& say, std::string* full = nullptr);
-// The digest of the whole file.
-Digest_outcome SHA512_of_file(const Scanned_file& file, const Memo_use& memo, std::string& result, native_ostream& say);
-
 // The size of the read requests of the full digest.
 inline constexpr std::size_t full_digest_read_size = 1024000;
+// The partial digest reads this much from each end of the file.
+inline constexpr std::size_t partial_digest_part = 512;
+
+// The digest of `kind`: of the first and last 512 bytes (of the whole file
+// when it is no longer than 512 bytes), or of the whole file. When `full` is
+// given and a partial digest came from a fresh memo, a fresh memo of the full
+// digest goes there too, so that a later pass need not open the file again.
+Digest_outcome digest_of_file(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, std::string& result,
+                              native_ostream& say, std::string* full = nullptr);
+
+// The same in two halves, for reading files in the order they lie on their
+// disk: first the memo, by any thread, then the content, read by one thread
+// and digested by others.
+//
+// Opens the file and takes its memo when fresh: `computed` with `fresh` set
+// when `result` holds the digest (and `full` as above); `computed` with
+// `fresh` clear when the content must be read, `position` then saying where
+// it lies on its disk, when the system tells.
+Digest_outcome digest_from_memo(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, std::string& result,
+                                bool& fresh, std::optional<std::uint64_t>& position, native_ostream& say,
+                                std::string* full = nullptr);
+
+// One read of a digest: `count` bytes from `offset`, and one more byte where
+// the file must end there, to see that it does.
+struct Digest_range {
+  std::uint64_t offset = 0;
+  std::size_t count = 0;
+  bool expect_end = false;
+};
+// The reads of the digest of `kind` of a file of `size` bytes, in order.
+std::size_t digest_range_count(std::uint64_t size, Digest_kind kind);
+Digest_range digest_range(std::uint64_t size, Digest_kind kind, std::size_t index);
+// Room for the largest read of a digest of `kind`, its extra byte included.
+std::size_t digest_buffer_size(Digest_kind kind);
+
+// The content of one file read for its digest: open() and read() by the
+// thread that reads, finish() by the one that digested what was read. The
+// file, and its directory, stay open until the object goes.
+class Content_digest {
+ public:
+  // Opens `file` (which must outlive this) as the scan recorded it; computed
+  // when it may be read, failed when it could not be opened (said).
+  Digest_outcome open(const Scanned_file& file, Digest_kind kind, native_ostream& say);
+  // Reads `range` into `buffer`; failed (said) or changed (not said) when the
+  // read went wrong.
+  Digest_outcome read(const Digest_range& range, unsigned char* buffer, native_ostream& say);
+  // Once every range is in `context`: checks that the file is still as the
+  // scan saw it, and stores its memo.
+  Digest_outcome finish(platform::Sha512& context, const Memo_use& memo, std::string& result, native_ostream& say);
+
+ private:
+  platform::Input_file input_;
+  const Scanned_file* file_ = nullptr;
+  Digest_kind kind_ = Digest_kind::full;
+};

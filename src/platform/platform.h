@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/native.h"
@@ -117,6 +118,13 @@ class Dir {
   Identity identity_;
 };
 
+// A second handle to the directory `from` holds, in `to`; false when the
+// system refuses.
+bool duplicate_dir(const Dir& from, Dir& to);
+// Whether the disk that holds `dir` says that a seek costs time (a spinning
+// disk); false when it says otherwise or cannot tell.
+bool on_rotational_disk(const Dir& dir);
+
 // Opens a directory by the path the user named, links in it followed.
 Open_outcome open_named_dir(const native_string& path, Dir& dir, os_error& error);
 // Opens directory entry `name` of `parent` without following a link; changed
@@ -150,6 +158,9 @@ class Input_file {
   // end of the file.
   bool read_at(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got);
   os_error last_error() const { return error_; }
+  // Where the file's first bytes lie on its disk, in the disk's own units,
+  // for reading files in disk order; nullopt when the system cannot tell.
+  std::optional<std::uint64_t> disk_position() const;
   std::intptr_t handle() const { return handle_; }
   std::intptr_t parent_handle() const { return parent_; }
   const native_string& name() const { return name_; }

@@ -3,7 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -193,6 +197,30 @@ void Dir::adopt(std::intptr_t handle, const Identity& identity) {
   identity_ = identity;
 }
 
+bool duplicate_dir(const Dir& from, Dir& to) {
+  const int fd = fcntl(fd_of(from.handle()), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  to.adopt(fd, from.identity());
+  return true;
+}
+
+bool on_rotational_disk(const Dir& dir) {
+  struct stat status {};
+  if (fstat(fd_of(dir.handle()), &status) != 0 || major(status.st_dev) == 0) return false;
+  char device[64];
+  std::snprintf(device, sizeof device, "/sys/dev/block/%u:%u", major(status.st_dev), minor(status.st_dev));
+  // A partition has no queue of its own: its disk's is one level up.
+  for (const char* queue : {"/queue/rotational", "/../queue/rotational"}) {
+    const std::string path = std::string(device) + queue;
+    std::FILE* const file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) continue;
+    const int first = std::fgetc(file);
+    std::fclose(file);
+    return first == '1';
+  }
+  return false;
+}
+
 Open_outcome open_named_dir(const native_string& path, Dir& dir, os_error& error) {
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -289,6 +317,18 @@ bool Input_file::status(Entry_status& status) {
   }
   status = entry_status_of(measured, kind_of_descriptor(measured));
   return true;
+}
+
+std::optional<std::uint64_t> Input_file::disk_position() const {
+  // The request and room for the one extent asked for.
+  alignas(fiemap) unsigned char request[sizeof(fiemap) + sizeof(fiemap_extent)] = {};
+  auto* const map = reinterpret_cast<fiemap*>(request);
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_extent_count = 1;
+  if (ioctl(fd_of(handle_), FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return std::nullopt;
+  const fiemap_extent& first = map->fm_extents[0];
+  if ((first.fe_flags & (FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DATA_INLINE)) != 0) return std::nullopt;
+  return first.fe_physical;
 }
 
 bool Input_file::read_at(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got) {

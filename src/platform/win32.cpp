@@ -254,6 +254,40 @@ void Dir::adopt(std::intptr_t handle, const Identity& identity) {
   identity_ = identity;
 }
 
+bool duplicate_dir(const Dir& from, Dir& to) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle_of(from.handle()), GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return false;
+  }
+  to.adopt(handle_value(copy), from.identity());
+  return true;
+}
+
+bool on_rotational_disk(const Dir& dir) {
+  // The volume's own name, \\?\Volume{GUID}, is the front of the path by
+  // volume GUID; its device says whether a seek costs time.
+  wchar_t path[MAX_PATH + 64];
+  const DWORD length = GetFinalPathNameByHandleW(handle_of(dir.handle()), path, MAX_PATH + 64, VOLUME_NAME_GUID);
+  if (length == 0 || length >= MAX_PATH + 64) return false;
+  wchar_t* const end = std::wcschr(path + 4, L'\\');
+  if (end == nullptr) return false;
+  *end = L'\0';
+  Scoped_handle volume(CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!volume.valid()) return false;
+  STORAGE_PROPERTY_QUERY query{};
+  query.PropertyId = StorageDeviceSeekPenaltyProperty;
+  query.QueryType = PropertyStandardQuery;
+  DEVICE_SEEK_PENALTY_DESCRIPTOR penalty{};
+  DWORD returned = 0;
+  if (!DeviceIoControl(volume.get(), IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &penalty, sizeof penalty,
+                       &returned, nullptr) ||
+      returned < sizeof penalty) {
+    return false;
+  }
+  return penalty.IncursSeekPenalty != FALSE;
+}
+
 Open_outcome open_named_dir(const native_string& path, Dir& dir, os_error& error) {
   // By path, as the user named it: links in it and at its end are followed.
   // FILE_FLAG_BACKUP_SEMANTICS is what lets CreateFileW open a directory.
@@ -426,6 +460,20 @@ bool Input_file::status(Entry_status& status) {
   }
   status = status_of(info);
   return true;
+}
+
+std::optional<std::uint64_t> Input_file::disk_position() const {
+  STARTING_VCN_INPUT_BUFFER start{};
+  RETRIEVAL_POINTERS_BUFFER extents{};
+  DWORD returned = 0;
+  // One extent is enough: more data than fits is no failure here.
+  if (!DeviceIoControl(handle_of(handle_), FSCTL_GET_RETRIEVAL_POINTERS, &start, sizeof start, &extents,
+                       sizeof extents, &returned, nullptr) &&
+      GetLastError() != ERROR_MORE_DATA) {
+    return std::nullopt;
+  }
+  if (extents.ExtentCount == 0 || extents.Extents[0].Lcn.QuadPart < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(extents.Extents[0].Lcn.QuadPart);
 }
 
 bool Input_file::read_at(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got) {

@@ -45,6 +45,5 @@ Digest_outcome digest_after(const std::string& name, Digest_kind kind, std::stri
   const platform::Entry_status status = measure_here(name, dir);
   between();
   const Scanned_file file{dir, name, name, status.identity, status.size, status.last_write, status.last_write_valid};
-  return kind == Digest_kind::full ? SHA512_of_file(file, Memo_use{}, result, err())
-                                   : partial_SHA512_of_file(file, Memo_use{}, result, err());
+  return digest_of_file(file, kind, Memo_use{}, result, err());
 }
