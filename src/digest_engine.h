@@ -18,6 +18,10 @@ struct Digest_settings {
   // Threads that open, read and digest files; at least one.
   unsigned workers = 1;
   Memo_use memo;
+  // Content is read by one reader, file after file in the order the files
+  // lie on their disk, while the workers take the memos and digest what the
+  // reader read: for a disk where a seek costs more than a read.
+  bool one_reader = false;
 };
 
 // Computes and keeps the digest of `kind` of file node `file`, reaching its
@@ -28,6 +32,7 @@ bool compute_file_digest(Node& file, Digest_kind kind, const Memo_use& memo, Dir
 std::uint64_t bytes_to_read(std::uint64_t size, Digest_kind kind);
 
 // The same for every file of `files`, in their order, failures said on
-// standard error; the status line counts them as stage `stage`.
+// standard error (with one reader, what the reads say comes after what the
+// memos said); the status line counts them as stage `stage`.
 void compute_file_digests(const std::vector<Node*>& files, Digest_kind kind, const char* stage,
                           const Digest_settings& settings);

@@ -19,6 +19,7 @@ struct Typed_values {
   std::string threads;
   std::string memo;
   std::string memo_min_size;
+  std::string reader;
   bool help = false;
   bool version = false;
 };
@@ -58,6 +59,9 @@ void describe_options(CLI::App& app, Typed_values& values) {
   app.add_option("--memo-min-size", values.memo_min_size, memo_min_size_help)
       ->type_name("SIZE")
       ->multi_option_policy(last);
+  app.add_option("--reader", values.reader, "Who reads file content: auto, one, all")
+      ->type_name("MODE")
+      ->multi_option_policy(last);
   app.add_option("DIRECTORY", values.directories, "The directories to compare")->type_name("");
   app.footer(
       "An argument after -- is a directory even when it starts with -.\n"
@@ -68,6 +72,9 @@ void describe_options(CLI::App& app, Typed_values& values) {
       "nor stores; clear removes them from every file of the trees, says how many,\n"
       "and writes no report.\n"
       "--memo-min-size SIZE: bytes, or with K, M or G for units of 1,024.\n"
+      "--reader MODE: one reads files one at a time in the order they lie on the\n"
+      "disk, while the workers digest; all lets every worker read; auto (the default)\n"
+      "takes one when a directory lies on a disk that says it is rotational.\n"
       "\n"
       "Exit status: 0 when the report was written (or for --help, --version, or no\n"
       "directory), 1 when the run ended early or a report could not be written,\n"
@@ -89,6 +96,13 @@ std::optional<Memo_mode> parse_memo_mode(const std::string& text) {
   if (text == "read") return Memo_mode::read;
   if (text == "off") return Memo_mode::off;
   if (text == "clear") return Memo_mode::clear;
+  return std::nullopt;
+}
+
+std::optional<Reader_mode> parse_reader_mode(const std::string& text) {
+  if (text == "auto") return Reader_mode::automatic;
+  if (text == "one") return Reader_mode::one;
+  if (text == "all") return Reader_mode::all;
   return std::nullopt;
 }
 
@@ -120,6 +134,11 @@ std::string take_values(const Typed_values& values, const CLI::App& app, Options
     const std::optional<Memo_mode> memo = parse_memo_mode(values.memo);
     if (!memo) return invalid_value("--memo", values.memo, "write, read, off or clear");
     options.memo = *memo;
+  }
+  if (app.count("--reader") > 0) {
+    const std::optional<Reader_mode> reader = parse_reader_mode(values.reader);
+    if (!reader) return invalid_value("--reader", values.reader, "auto, one or all");
+    options.reader = *reader;
   }
   if (app.count("--memo-min-size") > 0) {
     const std::optional<std::uint64_t> size = parse_size(values.memo_min_size);

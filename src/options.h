@@ -22,6 +22,13 @@ enum class Memo_mode {
   clear,  // remove the stored digests of the files read, store none
 };
 
+// Who reads the content of files.
+enum class Reader_mode {
+  automatic,  // one reader where a starting directory lies on a rotational disk
+  one,        // one reader, in the order the files lie on their disk
+  all,        // every digest worker reads what it digests
+};
+
 struct Options {
   // The directories to compare, as given.
   std::vector<native_string> directories;
@@ -34,6 +41,7 @@ struct Options {
   Memo_mode memo = Memo_mode::write;
   // Files smaller than this get no stored digest.
   std::uint64_t memo_min_size = 0;
+  Reader_mode reader = Reader_mode::automatic;
   bool help = false;
   bool version = false;
 };

@@ -71,6 +71,19 @@ Node& scan_arguments(const std::vector<native_string>& arguments, unsigned worke
   return *root;
 }
 
+// Whether a starting directory lies on a disk that says it is rotational.
+bool any_on_rotational_disk(const Node& root) {
+  for (const Node* start : root.children()) {
+    platform::Dir dir;
+    platform::os_error error = 0;
+    if (platform::open_named_dir(start->dir_name(), dir, error) == platform::Open_outcome::opened &&
+        platform::on_rotational_disk(dir)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Removes the memo from every file of the trees; no report is made.
 int clear_memos_of(const std::vector<native_string>& arguments, unsigned workers) {
   Node& root = scan_arguments(arguments, workers);
@@ -83,7 +96,7 @@ int clear_memos_of(const std::vector<native_string>& arguments, unsigned workers
 }  // namespace
 
 int run_pipeline(const std::vector<native_string>& arguments, const Options& options) {
-  const Digest_settings settings = digest_settings(options);
+  Digest_settings settings = digest_settings(options);
   if (options.memo == Memo_mode::clear) return clear_memos_of(arguments, settings.workers);
   platform::Replacing_file report;
   if (!create_report_file(report, options.report_name, "report file")) return exit_failure;
@@ -91,6 +104,8 @@ int run_pipeline(const std::vector<native_string>& arguments, const Options& opt
   if (options.json_name && !create_report_file(json, *options.json_name, "JSON report file")) return exit_failure;
 
   Node* const root = &scan_arguments(arguments, settings.workers);
+  settings.one_reader =
+      options.reader == Reader_mode::one || (options.reader == Reader_mode::automatic && any_on_rotational_disk(*root));
   mark_unique_sizes(*root);
   out() << "(Stage 2/3) Computing partial filehashes" << std::endl;
   mark_unique_partial_hashes(*root, settings);

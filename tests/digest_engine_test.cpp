@@ -130,13 +130,68 @@ TEST(DigestEngine, AnyNumberOfWorkersComputesAndSaysWhatOneDoes) {
   }
 }
 
+TEST(DigestEngine, OneReaderComputesAndSaysWhatEveryWorkerReadingDoes) {
+  // The failures of the failing tree, and files around every size at which
+  // the reads change: one read or two, the reader's own digest or the
+  // workers', one run of reads or several.
+  const std::uint64_t sizes[] = {0,    1,         511,           512,     513,     1024,
+                                 1025, 64 * 1024, 64 * 1024 + 1, 1024000, 1024001, 9 * 1024000 + 7};
+  std::string all_said;
+  std::vector<std::string> all_digests;
+  for (const bool one_reader : {false, true}) {
+    for (const unsigned workers : {1u, 2u, 5u}) {
+      SCOPED_TRACE(std::to_string(workers) + (one_reader ? " workers, one reader" : " workers"));
+      Failing_tree tree;
+      for (const std::uint64_t size : sizes) {
+        tree.dir.write("T/" + std::to_string(size), random_bytes(static_cast<std::size_t>(size), 5));
+        tree.dir.write("T/copy" + std::to_string(size), random_bytes(static_cast<std::size_t>(size), 5));
+      }
+      age_files(tree.dir);
+      Node& t = add_starting_dir(*tree.root, tree.dir / "T/");
+      for (Node* file : t.children()) tree.files.push_back(file);
+      Digest_settings settings;
+      settings.workers = workers;
+      settings.one_reader = one_reader;
+      Captured_console console;
+      compute_file_digests(tree.files, Digest_kind::partial, "partial digests", settings);
+      compute_file_digests(tree.files, Digest_kind::full, "full digests", settings);
+      std::vector<std::string> digests;
+      for (const Node* file : tree.files) {
+        const std::string name = file->get_full_name().substr(tree.dir.path().size());
+        digests.push_back(name + " " + file->memoized_partial_hash.text() + " " + file->memoized_full_hash.text() +
+                          (file->left_out ? " left out" : ""));
+        if (name.rfind("T/", 0) == 0) {
+          EXPECT_EQ(file->memoized_full_hash.text(), reference_sha512(read_file(tree.dir / name))) << name;
+          EXPECT_NE(get_xattr(tree.dir / name, full_attr), "<absent>") << name;
+        }
+      }
+      std::string said = console.err();
+      for (std::size_t at = said.find(tree.dir.path()); at != std::string::npos; at = said.find(tree.dir.path())) {
+        said.replace(at, tree.dir.path().size(), "<tree>/");
+      }
+      if (!one_reader && workers == 1) {
+        all_said = said;
+        all_digests = digests;
+        EXPECT_NE(said, "");
+        continue;
+      }
+      EXPECT_EQ(said, all_said);
+      EXPECT_EQ(digests, all_digests);
+    }
+  }
+}
+
 TEST(DigestEngineEndToEnd, OneWorkerAndManyGiveTheSameRun) {
   // Files unreadable to the user are said in the same order however many
-  // workers read the others.
+  // workers read the others, and whoever reads.
   if (under_wine()) GTEST_SKIP() << "Wine's prefix belongs to root, so the run cannot drop to another user";
   std::string first_out, first_err, first_report, first_records;
-  for (const char* workers : {"1", "4"}) {
-    SCOPED_TRACE(workers);
+  const std::vector<std::string> runs[] = {{"-j", "1", "--reader", "all"},
+                                           {"-j", "4", "--reader", "all"},
+                                           {"-j", "1", "--reader", "one"},
+                                           {"-j", "4", "--reader", "one"}};
+  for (const std::vector<std::string>& options : runs) {
+    SCOPED_TRACE(options[1] + " " + options[3]);
     Temp_dir dir;
     for (unsigned d = 0; d < 12; ++d) {
       for (unsigned f = 0; f < 6; ++f) {
@@ -147,7 +202,9 @@ TEST(DigestEngineEndToEnd, OneWorkerAndManyGiveTheSameRun) {
     age_files(dir);
     open_to_everyone(dir);
     for (const char* locked : {"t/d2/f1", "t/d7/f4", "t/d9/f0"}) ASSERT_EQ(chmod((dir / locked).c_str(), 0), 0);
-    const Run_result run = run_twinseek_under(unprivileged(), {"-j", workers, "t"}, dir.path());
+    std::vector<std::string> arguments = options;
+    arguments.push_back("t");
+    const Run_result run = run_twinseek_under(unprivileged(), arguments, dir.path());
     EXPECT_EQ(run.status, 0);
     std::string records;
     for (const char* file : {"t/d0/f0", "t/d5/f3", "t/d11/f5"})

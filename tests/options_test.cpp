@@ -71,6 +71,9 @@ TEST(ParseOptions, TakesEveryOptionInItsForms) {
       {{"--memo", "clear"}, with([](Options& o) { o.memo = Memo_mode::clear; })},
       {{"--memo-min-size", "4K"}, with([](Options& o) { o.memo_min_size = 4096; })},
       {{"--memo-min-size=0"}, with([](Options& o) { o.memo_min_size = 0; })},
+      {{"--reader", "one"}, with([](Options& o) { o.reader = Reader_mode::one; })},
+      {{"--reader=all"}, with([](Options& o) { o.reader = Reader_mode::all; })},
+      {{"--reader", "one", "--reader", "auto"}, with([](Options& o) { o.reader = Reader_mode::automatic; })},
       {{"-h"}, with([](Options& o) { o.help = true; })},
       {{"--help", "a"}, with([](Options& o) { o.help = true, o.directories = {"a"}; })},
       {{"-V"}, with([](Options& o) { o.version = true; })},
@@ -119,6 +122,7 @@ TEST(ParseOptions, NamesWhatItDoesNotUnderstandInOneLine) {
       {{"-j", " 2"}, "invalid value ' 2' for --threads: expected a whole number from 1 to 4096"},
       {{"--memo", "bogus"}, "invalid value 'bogus' for --memo: expected write, read, off or clear"},
       {{"--memo", "WRITE"}, "invalid value 'WRITE' for --memo: expected write, read, off or clear"},
+      {{"--reader", "two"}, "invalid value 'two' for --reader: expected auto, one or all"},
       {{"--memo-min-size", "12Q"},
        "invalid value '12Q' for --memo-min-size: expected a number of bytes, optionally with K, M or G"},
       {{"--memo-min-size", ""},
@@ -190,7 +194,7 @@ TEST(HelpText, ListsEveryOptionInLinesOf80Columns) {
   EXPECT_EQ(help.rfind("Finds files", 0), 0u) << help;
   EXPECT_NE(help.find("\nUsage: twinseek [OPTIONS] [DIRECTORY...]\n"), std::string::npos) << help;
   EXPECT_EQ(option_names(help), (std::vector<std::string>{"-h,--help", "-V,--version", "-o,--output", "--json",
-                                                          "-j,--threads", "--memo", "--memo-min-size"}));
+                                                          "-j,--threads", "--memo", "--memo-min-size", "--reader"}));
   EXPECT_EQ(help.back(), '\n');
   std::istringstream lines(help);
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;

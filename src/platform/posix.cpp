@@ -2,13 +2,13 @@
 // directory descriptors, statx, and the digest memo in extended attributes.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 

@@ -467,8 +467,8 @@ std::optional<std::uint64_t> Input_file::disk_position() const {
   RETRIEVAL_POINTERS_BUFFER extents{};
   DWORD returned = 0;
   // One extent is enough: more data than fits is no failure here.
-  if (!DeviceIoControl(handle_of(handle_), FSCTL_GET_RETRIEVAL_POINTERS, &start, sizeof start, &extents,
-                       sizeof extents, &returned, nullptr) &&
+  if (!DeviceIoControl(handle_of(handle_), FSCTL_GET_RETRIEVAL_POINTERS, &start, sizeof start, &extents, sizeof extents,
+                       &returned, nullptr) &&
       GetLastError() != ERROR_MORE_DATA) {
     return std::nullopt;
   }
