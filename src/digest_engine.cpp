@@ -40,10 +40,15 @@ std::vector<Work_item> work_items(const std::vector<Node*>& files) {
 // those whose place the system tells, by place, then the others by inode
 // number (or file ID), which on most file systems grows with the place.
 struct Content_to_read {
-  bool place_unknown;
   std::uint64_t place;
-  std::size_t index;
-  auto operator<=>(const Content_to_read&) const = default;
+  std::uint64_t place_unknown : 1;
+  // The file's place in the pass.
+  std::uint64_t index : 63;
+  bool operator<(const Content_to_read& other) const {
+    if (place_unknown != other.place_unknown) return place_unknown < other.place_unknown;
+    if (place != other.place) return place < other.place;
+    return index < other.index;
+  }
 };
 
 // Takes the digest of `file` from its memo when fresh; otherwise adds the
@@ -262,7 +267,11 @@ class Ordered_reads {
       return nullptr;
     }
     job->said = reader_say_.str();
-    const std::lock_guard<std::mutex> lock(mutex_);
+    // Every job holds its file and directory open: the reader waits while
+    // the workers have as many as they can take on.
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_room_.wait(lock, [&] { return jobs_.size() < pool_.size() || failure_; });
+    if (failure_) throw Reads_stopped();
     jobs_.push_back(std::move(job));
     return jobs_.back().get();
   }
@@ -346,6 +355,7 @@ class Ordered_reads {
       }
       lock.lock();
       std::erase_if(jobs_, [&](const std::unique_ptr<Job>& held) { return held.get() == &job; });
+      job_room_.notify_one();
       if (reader_done_ && jobs_.empty()) ready_or_over_.notify_all();
     }
   }
@@ -399,6 +409,7 @@ class Ordered_reads {
     if (!failure_) failure_ = failure;
     ready_or_over_.notify_all();
     buffer_free_.notify_all();
+    job_room_.notify_all();
   }
 
   // Ends the reader once a worker has failed.
@@ -418,6 +429,7 @@ class Ordered_reads {
   std::mutex mutex_;
   std::condition_variable ready_or_over_;
   std::condition_variable buffer_free_;
+  std::condition_variable job_room_;
   std::vector<unsigned char*> free_;
   std::vector<std::unique_ptr<Job>> jobs_;
   std::deque<Job*> ready_;
@@ -472,7 +484,7 @@ void take_memo_or_plan_read(Node& file, std::size_t index, Digest_kind kind, con
   switch (digest_from_memo(scanned, kind, memo, computed, fresh, place, say, &full_from_memo)) {
     case Digest_outcome::computed:
       if (!fresh) {
-        to_read.push_back(Content_to_read{!place, place.value_or(file.identity().index), index});
+        to_read.push_back(Content_to_read{place.value_or(file.identity().index), !place, index});
         return;
       }
       memo_of(file, kind) = computed;

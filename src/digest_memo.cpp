@@ -1,67 +1,20 @@
 #include "digest_memo.h"
 
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <vector>
 
 #include "diagnostics.h"
 #include "digest_text.h"
+#include "slab_store.h"
 
 namespace {
 
-// Room for digests taken from blocks of many and kept on a free list once
-// given back: no allocator header per digest, and a pass that lets its
-// digests go hands their room to the next. Thread-safe.
-class Digest_store {
- public:
-  using Bytes = std::array<unsigned char, 64>;
-
-  Bytes* take() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (free_ == nullptr) add_block();
-    Slot* const slot = free_;
-    free_ = slot->next;
-    return &slot->bytes;
-  }
-
-  void give(Bytes* bytes) {
-    Slot* const slot = reinterpret_cast<Slot*>(bytes);
-    const std::lock_guard<std::mutex> lock(mutex_);
-    slot->next = free_;
-    free_ = slot;
-  }
-
- private:
-  union Slot {
-    Slot* next;
-    Bytes bytes;
-  };
-  static constexpr std::size_t block_slots = 4096;
-
-  void add_block() {
-    blocks_.push_back(std::make_unique<Slot[]>(block_slots));
-    Slot* const block = blocks_.back().get();
-    for (std::size_t i = 0; i < block_slots; ++i) block[i].next = i + 1 < block_slots ? &block[i + 1] : nullptr;
-    free_ = block;
-  }
-
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Slot[]>> blocks_;
-  Slot* free_ = nullptr;
-};
-
-// Never destroyed: a digest let go while the process exits still finds it.
-Digest_store& store() {
-  static Digest_store* const the_store = new Digest_store;
-  return *the_store;
-}
+using Digest_store = Slab_store<sizeof(std::array<unsigned char, 64>), alignof(std::array<unsigned char, 64>)>;
 
 }  // namespace
 
-void Digest_memo::Give_back::operator()(Bytes* bytes) const { store().give(bytes); }
+void Digest_memo::Give_back::operator()(Bytes* bytes) const { Digest_store::shared().give(bytes); }
 
-Digest_memo::Room Digest_memo::take_room() { return Room(store().take()); }
+Digest_memo::Room Digest_memo::take_room() { return Room(static_cast<Bytes*>(Digest_store::shared().take())); }
 
 Digest_memo::Digest_memo(const Digest_memo& other) { *this = other; }
 

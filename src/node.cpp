@@ -2,6 +2,23 @@
 
 #include <algorithm>
 
+#include "slab_store.h"
+
+namespace {
+
+using Node_store = Slab_store<sizeof(Node), alignof(Node)>;
+
+}  // namespace
+
+void* Node::operator new(std::size_t size) {
+  TWS_ASSERT(size == sizeof(Node));
+  return Node_store::shared().take();
+}
+
+void Node::operator delete(void* node) noexcept {
+  if (node != nullptr) Node_store::shared().give(node);
+}
+
 Node::Node(Node* parent, native_string path) : parent(parent), dir_(new Dir_part), is_dir(true) {
   TWS_ASSERT(!path.empty() && path[path.size() - 1] == path_separator);
   dir_->path = std::move(path);

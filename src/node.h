@@ -42,6 +42,10 @@ class Node {
   Node(Node& parent, native_string_view file_name);
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
+  // Nodes come from a store of node-sized room, with no allocator header.
+  static void* operator new(std::size_t size);
+  static void* operator new(std::size_t size, void* where) noexcept { return ::operator new(size, where); }
+  static void operator delete(void* node) noexcept;
 
   // A directory's own path; a file's directory's path. Ends with a separator.
   const native_string& dir_name() const;

@@ -1,0 +1,56 @@
+// Room for many small objects of one size, taken from large blocks and kept
+// on a free list once given back: no allocator header per object, and room
+// given back by one pass is taken by the next. A run keeps millions of nodes
+// and digests; the header alone would cost eight bytes or more each.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+template <std::size_t Size, std::size_t Alignment>
+class Slab_store {
+ public:
+  // Room for one object, uninitialised. Thread-safe.
+  void* take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (free_ == nullptr) add_block();
+    Slot* const slot = free_;
+    free_ = slot->next;
+    return slot->bytes;
+  }
+
+  // Gives back room `take` gave. Thread-safe.
+  void give(void* room) {
+    Slot* const slot = reinterpret_cast<Slot*>(room);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    slot->next = free_;
+    free_ = slot;
+  }
+
+  // The one store of its size; never destroyed, so that an object given back
+  // while the process exits still finds it.
+  static Slab_store& shared() {
+    static Slab_store* const store = new Slab_store;
+    return *store;
+  }
+
+ private:
+  union Slot {
+    Slot* next;
+    alignas(Alignment) unsigned char bytes[Size];
+  };
+  static constexpr std::size_t block_slots = 4096;
+
+  void add_block() {
+    blocks_.push_back(std::make_unique<Slot[]>(block_slots));
+    Slot* const block = blocks_.back().get();
+    for (std::size_t i = 0; i < block_slots; ++i) block[i].next = i + 1 < block_slots ? &block[i + 1] : nullptr;
+    free_ = block;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Slot[]>> blocks_;
+  Slot* free_ = nullptr;
+};
