@@ -25,11 +25,11 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-void skip_spaces(const std::string& text, std::size_t& at) {
+void skip_spaces(std::string_view text, std::size_t& at) {
   while (at < text.size() && is_space(text[at])) ++at;
 }
 
-bool parse_number(const std::string& text, std::size_t& at, std::uint32_t& number) {
+bool parse_number(std::string_view text, std::size_t& at, std::uint32_t& number) {
   skip_spaces(text, at);
   std::uint64_t value = 0;
   const std::size_t start = at;
@@ -45,7 +45,7 @@ bool parse_number(const std::string& text, std::size_t& at, std::uint32_t& numbe
 
 }  // namespace
 
-bool parse_memo_record(const std::string& text, platform::File_time& time, std::string& digest, std::string& failure) {
+bool parse_memo_record(std::string_view text, platform::File_time& time, std::string& digest, std::string& failure) {
   std::size_t at = 0;
   if (!parse_number(text, at, time.low)) {
     failure = "the low half of the time is not an unsigned 32-bit number";
@@ -59,7 +59,7 @@ bool parse_memo_record(const std::string& text, platform::File_time& time, std::
   const std::size_t start = at;
   while (at < text.size() && !is_space(text[at])) ++at;
   // A cut-short or damaged digest would make different files look equal.
-  std::string token = text.substr(start, at - start);
+  std::string token(text.substr(start, at - start));
   if (!is_digest_text(token)) {
     failure = "the digest is not 128 lowercase hexadecimal characters";
     return false;
@@ -73,11 +73,11 @@ bool NTFS_stream_get_info_if_exist(const platform::Input_file& file, const nativ
                                    native_ostream& say) {
   std::string record;
   if (!platform::read_memo(file, stream_name, record)) return false;
-  const std::string text = record.substr(0, record.find('\0'));
+  const std::string_view text = std::string_view(record).substr(0, record.find('\0'));
   std::string failure;
   if (parse_memo_record(text, time, digest, failure)) return true;
   say << "NTFS_stream_get_info_if_exist sname=" << shown_name(platform::memo_stream_path(file_name, stream_name))
-      << " buf=[" << shown_name(widen(text)) << "]" << std::endl;
+      << " buf=[" << shown_name(widen(std::string(text))) << "]" << std::endl;
   say << "Exception while reading: " << failure.c_str() << std::endl;
   return false;
 }

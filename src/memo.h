@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "diagnostics.h"
 #include "platform/platform.h"
@@ -21,7 +22,7 @@ std::string format_memo_record(platform::File_time time, const std::string& dige
 
 // Reads the two halves of the time and the digest; on failure `failure` says
 // what was wrong. A digest that is not digest text makes the record unreadable.
-bool parse_memo_record(const std::string& text, platform::File_time& time, std::string& digest, std::string& failure);
+bool parse_memo_record(std::string_view text, platform::File_time& time, std::string& digest, std::string& failure);
 
 // The memo of the open file that `file_name` names: true with its time and
 // digest when there is a readable record; an unreadable one is said on `say`.

@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -480,35 +481,46 @@ namespace {
 
 // A run as root keeps its memo where only a process with CAP_SYS_ADMIN can
 // write, so that no file owner can forge a digest root will trust.
-std::string memo_attribute(const char* stream_name) {
+// The attribute's name is made once for each of the two memos: a run reads
+// the memo twice for most files.
+const std::string& memo_attribute(const char* stream_name) {
   static const bool as_root = geteuid() == 0;
-  return std::string(as_root ? "trusted." : "user.") + stream_name;
+  const auto made = [](const char* name) { return std::string(as_root ? "trusted." : "user.") + name; };
+  static const std::string partial = made("TWS_PART_SHA512");
+  static const std::string full = made("TWS_FULL_SHA512");
+  if (std::strcmp(stream_name, "TWS_PART_SHA512") == 0) return partial;
+  if (std::strcmp(stream_name, "TWS_FULL_SHA512") == 0) return full;
+  thread_local std::string other;
+  other = made(stream_name);
+  return other;
 }
 
 }  // namespace
 
 bool read_memo(const Input_file& file, const char* stream_name, std::string& record) {
-  const std::string attribute = memo_attribute(stream_name);
+  const std::string& attribute = memo_attribute(stream_name);
   const int fd = fd_of(file.handle());
-  std::string buffer(1024, '\0');
-  ssize_t n = fgetxattr(fd, attribute.c_str(), buffer.data(), buffer.size());
-  if (n < 0 && errno == ERANGE) {
-    // Longer than any record: read it whole, then keep what one read of
-    // 1,024 bytes would have given.
-    const ssize_t full = fgetxattr(fd, attribute.c_str(), nullptr, 0);
-    if (full < 0) return false;
-    buffer.assign(static_cast<std::size_t>(full), '\0');
-    n = fgetxattr(fd, attribute.c_str(), buffer.data(), buffer.size());
-    if (n > 1024) n = 1024;
+  char first[1024];
+  ssize_t n = fgetxattr(fd, attribute.c_str(), first, sizeof first);
+  if (n >= 0) {
+    record.assign(first, static_cast<std::size_t>(n));
+    return true;
   }
+  if (errno != ERANGE) return false;
+  // Longer than any record: read it whole, then keep what one read of 1,024
+  // bytes would have given.
+  const ssize_t full = fgetxattr(fd, attribute.c_str(), nullptr, 0);
+  if (full < 0) return false;
+  std::string buffer(static_cast<std::size_t>(full), '\0');
+  n = fgetxattr(fd, attribute.c_str(), buffer.data(), buffer.size());
   if (n < 0) return false;
-  buffer.resize(static_cast<std::size_t>(n));
+  buffer.resize(static_cast<std::size_t>(std::min<ssize_t>(n, 1024)));
   record = std::move(buffer);
   return true;
 }
 
 Memo_save write_memo(const Input_file& file, const char* stream_name, const std::string& record) {
-  const std::string attribute = memo_attribute(stream_name);
+  const std::string& attribute = memo_attribute(stream_name);
   if (fsetxattr(fd_of(file.handle()), attribute.c_str(), record.data(), record.size(), 0) == 0) {
     return Memo_save::stored;
   }
