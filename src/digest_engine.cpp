@@ -182,6 +182,9 @@ class Ordered_reads {
   static constexpr std::size_t run_of_reads = 8;
   // The most a file may need read for the reader to digest it itself.
   static constexpr std::size_t small_file = 64 * 1024;
+  // Small files read and digested by the reader go to the workers this many
+  // at a time.
+  static constexpr std::size_t batch_size = 16;
 
   struct Chunk {
     unsigned char* buffer;
@@ -222,6 +225,7 @@ class Ordered_reads {
       reading.pop_front();
       if (!read_some(*job)) reading.push_back(job);
     }
+    hand_over_batch();
   }
 
   // A handle of its own to `dir`, shared by the jobs of one directory; null
@@ -269,8 +273,9 @@ class Ordered_reads {
     job->said = reader_say_.str();
     // Every job holds its file and directory open: the reader waits while
     // the workers have as many as they can take on.
+    if (jobs_waiting_room()) hand_over_batch();
     std::unique_lock<std::mutex> lock(mutex_);
-    job_room_.wait(lock, [&] { return jobs_.size() < pool_.size() || failure_; });
+    job_room_.wait(lock, [&] { return jobs_.size() < pool_.size() + batch_size || failure_; });
     if (failure_) throw Reads_stopped();
     jobs_.push_back(std::move(job));
     return jobs_.back().get();
@@ -288,10 +293,23 @@ class Ordered_reads {
       if (job.read_outcome != Digest_outcome::computed) break;
       job.context.add(small_buffer_.get(), range.count);
     }
-    const std::lock_guard<std::mutex> lock(mutex_);
     job.said += reader_say_.str();
     job.read_done = true;
-    hand_over(job);
+    // Handed over a batch at a time: one wake of a worker for many files.
+    batch_.push_back(&job);
+    if (batch_.size() == batch_size) hand_over_batch();
+  }
+
+  // Hands the batch over; the reader does so before it waits for anything.
+  void hand_over_batch() {
+    if (batch_.empty()) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (Job* job : batch_) {
+      job->taken = true;
+      ready_.push_back(job);
+    }
+    batch_.clear();
+    ready_or_over_.notify_all();
   }
 
   // Reads the next run of `job`'s ranges; true once its reads are over (the
@@ -394,7 +412,14 @@ class Ordered_reads {
     ready_or_over_.notify_one();
   }
 
+  // Whether the reader may have to wait for a worker to finish a job.
+  bool jobs_waiting_room() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return jobs_.size() + 1 >= pool_.size() + batch_size;
+  }
+
   unsigned char* take_buffer() {
+    hand_over_batch();
     std::unique_lock<std::mutex> lock(mutex_);
     buffer_free_.wait(lock, [&] { return !free_.empty() || failure_; });
     if (failure_) throw Reads_stopped();
@@ -425,6 +450,7 @@ class Ordered_reads {
   const std::unique_ptr<unsigned char[]> small_buffer_{new unsigned char[small_file + 1]};
   const Node* held_dir_node_ = nullptr;
   std::shared_ptr<const platform::Dir> held_dir_;
+  std::vector<Job*> batch_;
 
   std::mutex mutex_;
   std::condition_variable ready_or_over_;
