@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times a whole twinseek run against jdupes, rdfind, fdupes and rmlint on the
 # same tree, with a warm page cache for every tool (or, with --cold, none):
-# twinseek's first run (memo stripped before each run) and its second run
-# (every digest from the memo). Beside the table: how many times longer each
+# twinseek's first run (memo stripped before each run), as it chooses its
+# reader and with every worker reading, and its second run (every digest from
+# the memo). Beside the table: how many times longer each
 # peer took, the two limits for the same tree (bench/limits.cpp), and for the
 # small-file trees the peak memory per file (bench/memory.sh).
 #   bench/peers.sh [--cold] [--keep] TREE
@@ -62,9 +63,10 @@ $cold && drop="sync && echo 3 > /proc/sys/vm/drop_caches"
 cd "$work"
 hyperfine --warmup "${WARMUP:-1}" --runs "${RUNS:-3}" \
   --export-markdown "$out.md" --export-json "$out.json" \
-  --prepare "python3 $here/strip_memo.py $tree && $drop" --prepare "$drop" --prepare "$drop" \
-  --prepare "$drop" --prepare "$drop" --prepare "$drop" \
+  --prepare "python3 $here/strip_memo.py $tree && $drop" --prepare "python3 $here/strip_memo.py $tree && $drop" \
+  --prepare "$drop" --prepare "$drop" --prepare "$drop" --prepare "$drop" --prepare "$drop" \
   --command-name "twinseek (first run)" "$binary $tree" \
+  --command-name "twinseek --reader all (first run)" "$binary --reader all $tree" \
   --command-name "twinseek (second run)" "$binary $tree" \
   --command-name "jdupes -r" "jdupes -r -q $tree" \
   --command-name "rdfind" "rdfind -dryrun true -outputname $work/rdfind.txt $tree" \
