@@ -1,0 +1,349 @@
+#include "ordered_reads.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "progress.h"
+
+namespace {
+
+Digest_memo& memo_of(Node& file, Digest_kind kind) {
+  return kind == Digest_kind::full ? file.memoized_full_hash : file.memoized_partial_hash;
+}
+
+// The content reads of a pass with one reader: the reader opens the files in
+// the order given and reads them into buffers of a fixed pool, a few files at
+// a time, each for a long run of reads before the next, so that every worker
+// has a file to digest while the disk mostly reads on; the workers digest
+// each file's buffers in order and finish the file. What each file's reads
+// say is kept and printed, in the order of the pass, at the end.
+class Ordered_reads {
+ public:
+  Ordered_reads(const std::vector<Node*>& files, Digest_kind kind, const Digest_settings& settings)
+      : files_(files), kind_(kind), settings_(settings), workers_(std::max(1u, settings.workers)) {
+    for (std::size_t i = 0; i < (run_of_reads + 1) * workers_; ++i) {
+      pool_.emplace_back(new unsigned char[digest_buffer_size(kind)]);
+      free_.push_back(pool_.back().get());
+    }
+  }
+
+  void run(const std::vector<Content_to_read>& order) {
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < workers_; ++i) workers.emplace_back([this] { digest(); });
+    try {
+      read(order);
+    } catch (...) {
+      stop(std::current_exception());
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      reader_done_ = true;
+      ready_or_over_.notify_all();
+    }
+    for (std::thread& worker : workers) worker.join();
+    if (failure_) std::rethrow_exception(failure_);
+    for (const auto& [index, said] : said_) err() << said << std::flush;
+  }
+
+ private:
+  // The reads one file gets before the reader turns to the next of those it
+  // has open.
+  static constexpr std::size_t run_of_reads = 8;
+  // The most a file may need read for the reader to digest it itself.
+  static constexpr std::size_t small_file = 64 * 1024;
+  // Small files read and digested by the reader go to the workers this many
+  // at a time.
+  static constexpr std::size_t batch_size = 16;
+
+  struct Chunk {
+    unsigned char* buffer;
+    std::size_t count;
+  };
+  // One file being read and digested: its directory and file stay open, so
+  // that the worker that finishes it checks and tags the file the reader read.
+  struct Job {
+    Node* file = nullptr;
+    std::size_t index = 0;
+    std::shared_ptr<const platform::Dir> dir;
+    native_string name;
+    native_string path;
+    std::optional<Scanned_file> scanned;
+    Content_digest content;
+    platform::Sha512 context;
+    std::deque<Chunk> chunks;
+    std::size_t next_range = 0;
+    bool read_done = false;
+    Digest_outcome read_outcome = Digest_outcome::computed;
+    // In the ready queue or with a worker.
+    bool taken = false;
+    // What the reads said.
+    native_string said;
+  };
+
+  void read(const std::vector<Content_to_read>& order) {
+    Dir_cursor cursor;
+    std::deque<Job*> reading;
+    auto next = order.begin();
+    while (next != order.end() || !reading.empty()) {
+      while (reading.size() < workers_ && next != order.end()) {
+        const std::size_t index = (next++)->index;
+        if (Job* const opened = open_next(index, cursor)) reading.push_back(opened);
+      }
+      if (reading.empty()) continue;
+      Job* const job = reading.front();
+      reading.pop_front();
+      if (!read_some(*job)) reading.push_back(job);
+    }
+    hand_over_batch();
+  }
+
+  // A handle of its own to `dir`, shared by the jobs of one directory; null
+  // when the directory cannot be reached or the system gives no handle.
+  std::shared_ptr<const platform::Dir> dir_of(Node& dir, Dir_cursor& cursor, native_ostream& say) {
+    if (held_dir_node_ == &dir && held_dir_) return held_dir_;
+    held_dir_.reset();
+    held_dir_node_ = &dir;
+    const platform::Dir* const open = cursor.open(dir, say);
+    if (open == nullptr) return nullptr;
+    auto copy = std::make_shared<platform::Dir>();
+    if (!platform::duplicate_dir(*open, *copy)) return nullptr;
+    held_dir_ = std::move(copy);
+    return held_dir_;
+  }
+
+  // Opens file `index` of the pass for its reads; null when it is done with
+  // already.
+  Job* open_next(std::size_t index, Dir_cursor& cursor) {
+    Node& file = *files_[index];
+    if (file.left_out) return nullptr;
+    auto job = std::make_unique<Job>();
+    job->file = &file;
+    job->index = index;
+    reader_say_.str(native_string());
+    job->dir = dir_of(*file.parent, cursor, reader_say_);
+    if (!job->dir) {
+      // Read here, as a worker reads, when no handle of its own is to be had.
+      if (!file.parent->left_out) compute_file_digest(file, kind_, settings_.memo, cursor, reader_say_);
+      job->said = reader_say_.str();
+      done(*job);
+      return nullptr;
+    }
+    job->name = native_string(file.file_name());
+    job->path = file.get_full_name();
+    job->scanned.emplace(Scanned_file{*job->dir, job->name, job->path, file.identity(), file.size, file.last_write,
+                                      file.last_write_valid});
+    const Digest_outcome opened = job->content.open(*job->scanned, kind_, reader_say_);
+    if (opened != Digest_outcome::computed) {
+      settle(*job, opened, reader_say_);
+      job->said = reader_say_.str();
+      done(*job);
+      return nullptr;
+    }
+    job->said = reader_say_.str();
+    // Every job holds its file and directory open: the reader waits while
+    // the workers have as many as they can take on.
+    if (jobs_waiting_room()) hand_over_batch();
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_room_.wait(lock, [&] { return jobs_.size() < pool_.size() + batch_size || failure_; });
+    if (failure_) throw Reads_stopped();
+    jobs_.push_back(std::move(job));
+    return jobs_.back().get();
+  }
+
+  // Reads and digests the whole of a small file on the reader's thread: a
+  // digest of a few KiB costs less than handing its reads over. The workers
+  // still check and tag it.
+  void read_small(Job& job) {
+    const std::size_t count = digest_range_count(job.file->size, kind_);
+    reader_say_.str(native_string());
+    for (std::size_t i = 0; i < count; ++i) {
+      const Digest_range range = digest_range(job.file->size, kind_, i);
+      job.read_outcome = job.content.read(range, small_buffer_.get(), reader_say_);
+      if (job.read_outcome != Digest_outcome::computed) break;
+      job.context.add(small_buffer_.get(), range.count);
+    }
+    job.said += reader_say_.str();
+    job.read_done = true;
+    // Handed over a batch at a time: one wake of a worker for many files.
+    batch_.push_back(&job);
+    if (batch_.size() == batch_size) hand_over_batch();
+  }
+
+  // Hands the batch over; the reader does so before it waits for anything.
+  void hand_over_batch() {
+    if (batch_.empty()) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (Job* job : batch_) {
+      job->taken = true;
+      ready_.push_back(job);
+    }
+    batch_.clear();
+    ready_or_over_.notify_all();
+  }
+
+  // Reads the next run of `job`'s ranges; true once its reads are over (the
+  // job may then be gone).
+  bool read_some(Job& job) {
+    if (bytes_to_read(job.file->size, kind_) <= small_file) {
+      read_small(job);
+      return true;
+    }
+    const std::size_t count = digest_range_count(job.file->size, kind_);
+    for (std::size_t run = 0; run < run_of_reads; ++run) {
+      const std::size_t i = job.next_range++;
+      const Digest_range range = digest_range(job.file->size, kind_, i);
+      unsigned char* const buffer = take_buffer();
+      reader_say_.str(native_string());
+      const Digest_outcome outcome = job.content.read(range, buffer, reader_say_);
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (outcome != Digest_outcome::computed) {
+        free_.push_back(buffer);
+        job.read_outcome = outcome;
+        job.said += reader_say_.str();
+      } else {
+        job.chunks.push_back(Chunk{buffer, range.count});
+      }
+      job.read_done = outcome != Digest_outcome::computed || i + 1 == count;
+      hand_over(job);
+      if (job.read_done) return true;
+    }
+    return false;
+  }
+
+  // Digests what the reader read until it has read all and all is digested.
+  void digest() {
+    std::basic_ostringstream<native_char> say;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ready_or_over_.wait(lock, [&] { return !ready_.empty() || (reader_done_ && jobs_.empty()) || failure_; });
+      if (ready_.empty() || failure_) return;
+      Job& job = *ready_.front();
+      ready_.pop_front();
+      while (!job.chunks.empty()) {
+        const Chunk chunk = job.chunks.front();
+        job.chunks.pop_front();
+        lock.unlock();
+        job.context.add(chunk.buffer, chunk.count);
+        lock.lock();
+        free_.push_back(chunk.buffer);
+        buffer_free_.notify_one();
+      }
+      if (!job.read_done) {
+        job.taken = false;
+        continue;
+      }
+      lock.unlock();
+      try {
+        say.str(native_string());
+        finish(job, say);
+      } catch (...) {
+        stop(std::current_exception());
+        return;
+      }
+      lock.lock();
+      std::erase_if(jobs_, [&](const std::unique_ptr<Job>& held) { return held.get() == &job; });
+      job_room_.notify_one();
+      if (reader_done_ && jobs_.empty()) ready_or_over_.notify_all();
+    }
+  }
+
+  // Checks and tags a file whose every read is digested.
+  void finish(Job& job, std::basic_ostringstream<native_char>& say) {
+    Digest_outcome outcome = job.read_outcome;
+    if (outcome == Digest_outcome::computed) {
+      std::string result;
+      outcome = job.content.finish(job.context, settings_.memo, result, say);
+      if (outcome == Digest_outcome::computed) memo_of(*job.file, kind_) = result;
+    }
+    settle(job, outcome, say);
+    job.said += say.str();
+    done(job);
+  }
+
+  static void settle(Job& job, Digest_outcome outcome, native_ostream& say) {
+    if (outcome == Digest_outcome::changed) say_changed(*job.file, say);
+    if (outcome == Digest_outcome::failed) job.file->left_out = true;
+  }
+
+  // Keeps what the job said and counts the file done.
+  void done(Job& job) {
+    console_progress().add(1, bytes_to_read(job.file->size, kind_));
+    if (job.said.empty()) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    said_.emplace(job.index, std::move(job.said));
+  }
+
+  // With the lock held: the job goes to the workers unless one has it.
+  void hand_over(Job& job) {
+    if (job.taken) return;
+    job.taken = true;
+    ready_.push_back(&job);
+    ready_or_over_.notify_one();
+  }
+
+  // Whether the reader may have to wait for a worker to finish a job.
+  bool jobs_waiting_room() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return jobs_.size() + 1 >= pool_.size() + batch_size;
+  }
+
+  unsigned char* take_buffer() {
+    hand_over_batch();
+    std::unique_lock<std::mutex> lock(mutex_);
+    buffer_free_.wait(lock, [&] { return !free_.empty() || failure_; });
+    if (failure_) throw Reads_stopped();
+    unsigned char* const buffer = free_.back();
+    free_.pop_back();
+    return buffer;
+  }
+
+  // Ends the reader and the workers: the first failure is the one rethrown.
+  void stop(std::exception_ptr failure) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_) failure_ = failure;
+    ready_or_over_.notify_all();
+    buffer_free_.notify_all();
+    job_room_.notify_all();
+  }
+
+  // Ends the reader once a worker has failed.
+  struct Reads_stopped {};
+
+  const std::vector<Node*>& files_;
+  const Digest_kind kind_;
+  const Digest_settings& settings_;
+  const unsigned workers_;
+  std::vector<std::unique_ptr<unsigned char[]>> pool_;
+  // The reader's own.
+  std::basic_ostringstream<native_char> reader_say_;
+  const std::unique_ptr<unsigned char[]> small_buffer_{new unsigned char[small_file + 1]};
+  const Node* held_dir_node_ = nullptr;
+  std::shared_ptr<const platform::Dir> held_dir_;
+  std::vector<Job*> batch_;
+
+  std::mutex mutex_;
+  std::condition_variable ready_or_over_;
+  std::condition_variable buffer_free_;
+  std::condition_variable job_room_;
+  std::vector<unsigned char*> free_;
+  std::vector<std::unique_ptr<Job>> jobs_;
+  std::deque<Job*> ready_;
+  bool reader_done_ = false;
+  std::map<std::size_t, native_string> said_;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
+void read_in_disk_order(const std::vector<Node*>& files, const std::vector<Content_to_read>& order, Digest_kind kind,
+                        const Digest_settings& settings) {
+  Ordered_reads(files, kind, settings).run(order);
+}
