@@ -150,9 +150,13 @@ class Ordered_reads {
     job->said = reader_say_.str();
     // Every job holds its file and directory open: the reader waits while
     // the workers have as many as they can take on.
-    if (jobs_waiting_room()) hand_over_batch();
     std::unique_lock<std::mutex> lock(mutex_);
-    job_room_.wait(lock, [&] { return jobs_.size() < pool_.size() + batch_size || failure_; });
+    if (jobs_.size() >= job_limit()) {
+      // Once full, the reader waits for room for a whole batch: one wake for
+      // many files.
+      hand_over_batch_locked();
+      job_room_.wait(lock, [&] { return jobs_.size() + batch_size <= job_limit() || failure_; });
+    }
     if (failure_) throw Reads_stopped();
     jobs_.push_back(std::move(job));
     return jobs_.back().get();
@@ -181,6 +185,11 @@ class Ordered_reads {
   void hand_over_batch() {
     if (batch_.empty()) return;
     const std::lock_guard<std::mutex> lock(mutex_);
+    hand_over_batch_locked();
+  }
+
+  // The same with the lock held.
+  void hand_over_batch_locked() {
     for (Job* job : batch_) {
       job->taken = true;
       ready_.push_back(job);
@@ -250,7 +259,7 @@ class Ordered_reads {
       }
       lock.lock();
       std::erase_if(jobs_, [&](const std::unique_ptr<Job>& held) { return held.get() == &job; });
-      job_room_.notify_one();
+      if (jobs_.size() + batch_size == job_limit()) job_room_.notify_one();
       if (reader_done_ && jobs_.empty()) ready_or_over_.notify_all();
     }
   }
@@ -290,10 +299,9 @@ class Ordered_reads {
   }
 
   // Whether the reader may have to wait for a worker to finish a job.
-  bool jobs_waiting_room() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return jobs_.size() + 1 >= pool_.size() + batch_size;
-  }
+  // The jobs, each holding a file and a directory open, that may be in
+  // flight at once.
+  std::size_t job_limit() const { return pool_.size() + 2 * batch_size; }
 
   unsigned char* take_buffer() {
     hand_over_batch();
