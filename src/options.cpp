@@ -50,7 +50,7 @@ void describe_options(CLI::App& app, Typed_values& values) {
   app.add_option("--json", values.json_name, "Also write the findings as JSON")
       ->type_name("FILE")
       ->multi_option_policy(last);
-  app.add_option("-j,--threads", values.threads, "Digest workers, N >= 1 (default: one per processor)")
+  app.add_option("-j,--threads", values.threads, "Worker threads, N >= 1 (default: one per processor)")
       ->type_name("N")
       ->multi_option_policy(last);
   app.add_option("--memo", values.memo, "Digests kept with the files: write, read, off, clear")

@@ -36,7 +36,7 @@ struct Options {
   native_string report_name = widen(report_file_name);
   // The JSON report, when one is asked for.
   std::optional<native_string> json_name;
-  // Digest workers; 0: one per processor.
+  // Workers that list directories and digest files; 0: one per processor.
   unsigned threads = 0;
   Memo_mode memo = Memo_mode::write;
   // Files smaller than this get no stored digest.
