@@ -86,37 +86,46 @@ struct Failing_tree {
       pending.insert(pending.end(), node->children().rbegin(), node->children().rend());
     }
   }
+
+  // Both digests of every file, computed with `settings`: each file's name
+  // and digests (or that it was left out), and what the run said, with the
+  // tree's own directory written <tree>/.
+  struct Outcome {
+    std::vector<std::string> digests;
+    std::string said;
+  };
+  Outcome digest_all(const Digest_settings& settings) {
+    Captured_console console;
+    compute_file_digests(files, Digest_kind::partial, "partial digests", settings);
+    compute_file_digests(files, Digest_kind::full, "full digests", settings);
+    Outcome outcome;
+    for (const Node* file : files) {
+      outcome.digests.push_back(file->get_full_name().substr(dir.path().size()) + " " +
+                                file->memoized_partial_hash.text() + " " + file->memoized_full_hash.text() +
+                                (file->left_out ? " left out" : ""));
+    }
+    outcome.said = console.err();
+    for (std::size_t at = outcome.said.find(dir.path()); at != std::string::npos; at = outcome.said.find(dir.path())) {
+      outcome.said.replace(at, dir.path().size(), "<tree>/");
+    }
+    return outcome;
+  }
 };
 
 TEST(DigestEngine, AnyNumberOfWorkersComputesAndSaysWhatOneDoes) {
-  std::string one_worker_said;
-  std::vector<std::string> one_worker_digests;
+  Failing_tree::Outcome one_worker;
   for (const unsigned workers : {1u, 2u, 5u, 16u}) {
     SCOPED_TRACE(workers);
     Failing_tree tree;
     Digest_settings settings;
     settings.workers = workers;
-    Captured_console console;
-    compute_file_digests(tree.files, Digest_kind::partial, "partial digests", settings);
-    compute_file_digests(tree.files, Digest_kind::full, "full digests", settings);
-    std::vector<std::string> digests;
-    for (const Node* file : tree.files) {
-      digests.push_back(file->get_full_name().substr(tree.dir.path().size()) + " " +
-                        file->memoized_partial_hash.text() + " " + file->memoized_full_hash.text() +
-                        (file->left_out ? " left out" : ""));
-    }
-    std::string said = console.err();
-    // The same lines, with each tree's own temporary directory taken out.
-    for (std::size_t at = said.find(tree.dir.path()); at != std::string::npos; at = said.find(tree.dir.path())) {
-      said.replace(at, tree.dir.path().size(), "<tree>/");
-    }
+    const Failing_tree::Outcome outcome = tree.digest_all(settings);
     if (workers == 1) {
-      one_worker_said = said;
-      one_worker_digests = digests;
+      one_worker = outcome;
       // Each failure said once, in the order of the listing, which the
       // file system decides.
       std::multiset<std::string> lines;
-      std::istringstream stream(said);
+      std::istringstream stream(outcome.said);
       for (std::string line; std::getline(stream, line);) lines.insert(line);
       EXPECT_EQ(lines, (std::multiset<std::string>{
                            "partial_SHA512_of_file() can't open file <tree>/S/a/2 No such file or directory",
@@ -124,8 +133,8 @@ TEST(DigestEngine, AnyNumberOfWorkersComputesAndSaysWhatOneDoes) {
                            "partial_SHA512_of_file() can't open file <tree>/S/d/2 No such file or directory",
                            "opendir() failed for <tree>/S/gone/: No such file or directory"}));
     } else {
-      EXPECT_EQ(said, one_worker_said);
-      EXPECT_EQ(digests, one_worker_digests);
+      EXPECT_EQ(outcome.said, one_worker.said);
+      EXPECT_EQ(outcome.digests, one_worker.digests);
     }
   }
 }
@@ -136,8 +145,7 @@ TEST(DigestEngine, OneReaderComputesAndSaysWhatEveryWorkerReadingDoes) {
   // workers', one run of reads or several.
   const std::uint64_t sizes[] = {0,    1,         511,           512,     513,     1024,
                                  1025, 64 * 1024, 64 * 1024 + 1, 1024000, 1024001, 9 * 1024000 + 7};
-  std::string all_said;
-  std::vector<std::string> all_digests;
+  Failing_tree::Outcome every_worker;
   for (const bool one_reader : {false, true}) {
     for (const unsigned workers : {1u, 2u, 5u}) {
       SCOPED_TRACE(std::to_string(workers) + (one_reader ? " workers, one reader" : " workers"));
@@ -152,31 +160,19 @@ TEST(DigestEngine, OneReaderComputesAndSaysWhatEveryWorkerReadingDoes) {
       Digest_settings settings;
       settings.workers = workers;
       settings.one_reader = one_reader;
-      Captured_console console;
-      compute_file_digests(tree.files, Digest_kind::partial, "partial digests", settings);
-      compute_file_digests(tree.files, Digest_kind::full, "full digests", settings);
-      std::vector<std::string> digests;
-      for (const Node* file : tree.files) {
+      const Failing_tree::Outcome outcome = tree.digest_all(settings);
+      for (const Node* file : t.children()) {
         const std::string name = file->get_full_name().substr(tree.dir.path().size());
-        digests.push_back(name + " " + file->memoized_partial_hash.text() + " " + file->memoized_full_hash.text() +
-                          (file->left_out ? " left out" : ""));
-        if (name.rfind("T/", 0) == 0) {
-          EXPECT_EQ(file->memoized_full_hash.text(), reference_sha512(read_file(tree.dir / name))) << name;
-          EXPECT_NE(get_xattr(tree.dir / name, full_attr), "<absent>") << name;
-        }
-      }
-      std::string said = console.err();
-      for (std::size_t at = said.find(tree.dir.path()); at != std::string::npos; at = said.find(tree.dir.path())) {
-        said.replace(at, tree.dir.path().size(), "<tree>/");
+        EXPECT_EQ(file->memoized_full_hash.text(), reference_sha512(read_file(tree.dir / name))) << name;
+        EXPECT_NE(get_xattr(tree.dir / name, full_attr), "<absent>") << name;
       }
       if (!one_reader && workers == 1) {
-        all_said = said;
-        all_digests = digests;
-        EXPECT_NE(said, "");
+        every_worker = outcome;
+        EXPECT_NE(outcome.said, "");
         continue;
       }
-      EXPECT_EQ(said, all_said);
-      EXPECT_EQ(digests, all_digests);
+      EXPECT_EQ(outcome.said, every_worker.said);
+      EXPECT_EQ(outcome.digests, every_worker.digests);
     }
   }
 }
