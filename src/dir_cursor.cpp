@@ -6,10 +6,7 @@
 
 namespace {
 
-// Open descriptors kept at most on the way down; the ones above are closed and
-// opened again when the cursor climbs back. A tree of any depth is reachable
-// within the lowest limit of open descriptors.
-constexpr std::size_t held_levels = 48;
+constexpr std::size_t held_levels = Dir_cursor::held_levels;
 
 native_string changed_line(const Node& node) {
   return NS("changed during the run, left out: ") + shown_name(node.get_full_name()) + NS("\n");

@@ -48,6 +48,11 @@ class Dir_failures {
 
 class Dir_cursor {
  public:
+  // Open descriptors kept at most on the way down; the ones above are closed
+  // and opened again when the cursor climbs back. A tree of any depth is
+  // reachable within the lowest limit of open descriptors.
+  static constexpr std::size_t held_levels = 48;
+
   Dir_cursor() = default;
   Dir_cursor(const Dir_cursor&) = delete;
   Dir_cursor& operator=(const Dir_cursor&) = delete;

@@ -28,8 +28,12 @@ Digest_memo& memo_of(Node& file, Digest_kind kind) {
 class Ordered_reads {
  public:
   Ordered_reads(const std::vector<Node*>& files, Digest_kind kind, const Digest_settings& settings)
-      : files_(files), kind_(kind), settings_(settings), workers_(std::max(1u, settings.workers)) {
-    for (std::size_t i = 0; i < (run_of_reads + 1) * workers_; ++i) {
+      : files_(files),
+        kind_(kind),
+        settings_(settings),
+        workers_(std::max(1u, settings.workers)),
+        reading_at_once_(std::min(workers_, max_reading_at_once)) {
+    for (std::size_t i = 0; i < (run_of_reads + 1) * reading_at_once_; ++i) {
       pool_.emplace_back(new unsigned char[digest_buffer_size(kind)]);
       free_.push_back(pool_.back().get());
     }
@@ -62,6 +66,7 @@ class Ordered_reads {
   // Small files read and digested by the reader go to the workers this many
   // at a time.
   static constexpr std::size_t batch_size = 16;
+  static constexpr unsigned max_reading_at_once = 16;
 
   struct Chunk {
     unsigned char* buffer;
@@ -93,7 +98,7 @@ class Ordered_reads {
     std::deque<Job*> reading;
     auto next = order.begin();
     while (next != order.end() || !reading.empty()) {
-      while (reading.size() < workers_ && next != order.end()) {
+      while (reading.size() < reading_at_once_ && next != order.end()) {
         const std::size_t index = (next++)->index;
         if (Job* const opened = open_next(index, cursor)) reading.push_back(opened);
       }
@@ -329,6 +334,10 @@ class Ordered_reads {
   const Digest_kind kind_;
   const Digest_settings& settings_;
   const unsigned workers_;
+  // Files the reader reads by turns: one per worker, up to a bound, so that
+  // however many workers a run has, the buffers and the descriptors held
+  // stay few.
+  const unsigned reading_at_once_;
   std::vector<std::unique_ptr<unsigned char[]>> pool_;
   // The reader's own.
   std::basic_ostringstream<native_char> reader_say_;

@@ -1,8 +1,10 @@
 #include "pipeline.h"
 
+#include <algorithm>
 #include <string>
 
 #include "diagnostics.h"
+#include "dir_cursor.h"
 #include "findings.h"
 #include "json_report.h"
 #include "memo_clearing.h"
@@ -15,11 +17,28 @@
 
 namespace {
 
+// The workers the descriptors this process may hold leave room for: each
+// holds a cursor's directories and a file open, and the one reader, the
+// reports and the standard streams hold some hundreds more.
+unsigned workers_the_descriptors_allow() {
+  constexpr std::uint64_t kept_aside = 512;
+  constexpr std::uint64_t per_worker = Dir_cursor::held_levels + 2;
+  const std::uint64_t limit = platform::descriptor_limit();
+  if (limit < kept_aside + per_worker) return 1;
+  return static_cast<unsigned>(std::min<std::uint64_t>((limit - kept_aside) / per_worker, max_threads));
+}
+
 // The workers (of the scan and of the digests) and the memo's use the
-// options ask for.
+// options ask for. More workers than the open descriptors allow would leave
+// directories out; they are cut down to what fits, and that is said.
 Digest_settings digest_settings(const Options& options) {
   Digest_settings settings;
   settings.workers = options.threads != 0 ? options.threads : platform::processor_count();
+  if (const unsigned allowed = workers_the_descriptors_allow(); settings.workers > allowed) {
+    err() << settings.workers << " workers would need more open files than this process may hold; using " << allowed
+          << std::endl;
+    settings.workers = allowed;
+  }
   settings.memo.read = options.memo != Memo_mode::off;
   settings.memo.write = options.memo == Memo_mode::write;
 #ifndef _WIN32

@@ -177,6 +177,26 @@ TEST(DigestEngine, OneReaderComputesAndSaysWhatEveryWorkerReadingDoes) {
   }
 }
 
+TEST(DigestEngineEndToEnd, MoreWorkersThanTheOpenFilesAllowAreCutDownAndSaid) {
+  if (under_wine()) GTEST_SKIP() << "prlimit limits the native program";
+  Temp_dir dir;
+  for (const char* name : {"t/a/x", "t/b/x", "t/c/d/y", "t/e/d/y"}) dir.write(name, random_bytes(3000, 4));
+  age_files(dir);
+  const Run_result one = run_twinseek({"-j", "1", "t"}, dir.path());
+  ASSERT_EQ(one.status, 0);
+  const std::string report = read_file(dir / "twinseek_results.txt");
+  for (const char* reader : {"one", "all"}) {
+    SCOPED_TRACE(reader);
+    const Run_result many =
+        run_twinseek_under({"prlimit", "--nofile=1024:1024"}, {"-j", "300", "--reader", reader, "t"}, dir.path());
+    EXPECT_EQ(many.status, 0);
+    // (1,024 - 512 kept aside) / (48 directories + 2) per worker.
+    EXPECT_EQ(many.err, "300 workers would need more open files than this process may hold; using 10\n");
+    EXPECT_EQ(many.out, one.out);
+    EXPECT_EQ(read_file(dir / "twinseek_results.txt"), report);
+  }
+}
+
 TEST(DigestEngineEndToEnd, OneWorkerAndManyGiveTheSameRun) {
   // Files unreadable to the user are said in the same order however many
   // workers read the others, and whoever reads.

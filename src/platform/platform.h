@@ -225,6 +225,9 @@ Memo_save write_memo(const Input_file& file, const char* stream_name, const std:
 // count); at least one.
 unsigned processor_count();
 
+// The descriptors (handles) this process may hold open at once.
+std::uint64_t descriptor_limit();
+
 // The system clock's time now.
 File_time current_time();
 

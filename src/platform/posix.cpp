@@ -82,6 +82,12 @@ bool file_time_from_unix(std::int64_t seconds, std::uint32_t nanoseconds, File_t
   return true;
 }
 
+std::uint64_t descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 30 : limit.rlim_cur;
+}
+
 unsigned processor_count() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);

@@ -223,6 +223,11 @@ native_string current_dir(os_error& error) {
   return native_string();
 }
 
+std::uint64_t descriptor_limit() {
+  // A process may hold some sixteen million handles.
+  return std::uint64_t{1} << 24;
+}
+
 unsigned processor_count() {
   DWORD_PTR process_mask = 0;
   DWORD_PTR system_mask = 0;
