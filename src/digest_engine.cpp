@@ -128,9 +128,15 @@ class Work_list {
 
 }  // namespace
 
-bool compute_file_digest(Node& file, Digest_kind kind, const Memo_use& memo, Dir_cursor& cursor, native_ostream& say) {
-  Digest_memo& digest = memo_of(file, kind);
-  if (!digest.empty()) return true;
+namespace {
+
+// Reaches `file` through `cursor`, gives it as the scan recorded it to
+// `digest`, and keeps what came of it: the digest (and the full one a fresh
+// partial memo brought along), or the file said changed or left out. A
+// `digest` that computed nothing returns `computed` with an empty result.
+template <typename Digest>
+bool settle_file_digest(Node& file, Digest_kind kind, Dir_cursor& cursor, native_ostream& say, const Digest& digest) {
+  if (!memo_of(file, kind).empty()) return true;
   if (file.left_out) return false;
   const platform::Dir* const dir = cursor.open(*file.parent, say);
   if (dir == nullptr) return false;
@@ -139,10 +145,10 @@ bool compute_file_digest(Node& file, Digest_kind kind, const Memo_use& memo, Dir
       *dir, name, file.get_full_name(), file.identity(), file.size, file.last_write, file.last_write_valid};
   std::string computed;
   std::string full_from_memo;
-  const Digest_outcome outcome = digest_of_file(scanned, kind, memo, computed, say, &full_from_memo);
-  switch (outcome) {
+  switch (digest(scanned, computed, full_from_memo)) {
     case Digest_outcome::computed:
-      digest = computed;
+      if (computed.empty()) return false;
+      memo_of(file, kind) = computed;
       if (!full_from_memo.empty() && file.memoized_full_hash.empty()) file.memoized_full_hash = full_from_memo;
       return true;
     case Digest_outcome::changed:
@@ -155,39 +161,30 @@ bool compute_file_digest(Node& file, Digest_kind kind, const Memo_use& memo, Dir
   return false;
 }
 
-namespace {
-
 void take_memo_or_plan_read(Node& file, std::size_t index, Digest_kind kind, const Memo_use& memo, Dir_cursor& cursor,
                             native_ostream& say, std::vector<Content_to_read>& to_read) {
-  if (!memo_of(file, kind).empty() || file.left_out) return;
-  const platform::Dir* const dir = cursor.open(*file.parent, say);
-  if (dir == nullptr) return;
-  const native_string name(file.file_name());
-  const Scanned_file scanned{
-      *dir, name, file.get_full_name(), file.identity(), file.size, file.last_write, file.last_write_valid};
-  std::string computed;
-  std::string full_from_memo;
-  bool fresh = false;
-  std::optional<std::uint64_t> place;
-  switch (digest_from_memo(scanned, kind, memo, computed, fresh, place, say, &full_from_memo)) {
-    case Digest_outcome::computed:
-      if (!fresh) {
-        to_read.push_back(Content_to_read{place.value_or(file.identity().index), !place, index});
-        return;
-      }
-      memo_of(file, kind) = computed;
-      if (!full_from_memo.empty() && file.memoized_full_hash.empty()) file.memoized_full_hash = full_from_memo;
-      return;
-    case Digest_outcome::changed:
-      say_changed(file, say);
-      return;
-    case Digest_outcome::failed:
-      file.left_out = true;
-      return;
-  }
+  settle_file_digest(file, kind, cursor, say,
+                     [&](const Scanned_file& scanned, std::string& computed, std::string& full_from_memo) {
+                       bool fresh = false;
+                       std::optional<std::uint64_t> place;
+                       const Digest_outcome outcome =
+                           digest_from_memo(scanned, kind, memo, computed, fresh, place, say, &full_from_memo);
+                       if (outcome == Digest_outcome::computed && !fresh) {
+                         to_read.push_back(Content_to_read{place.value_or(file.identity().index), !place, index});
+                         computed.clear();
+                       }
+                       return outcome;
+                     });
 }
 
 }  // namespace
+
+bool compute_file_digest(Node& file, Digest_kind kind, const Memo_use& memo, Dir_cursor& cursor, native_ostream& say) {
+  return settle_file_digest(file, kind, cursor, say,
+                            [&](const Scanned_file& scanned, std::string& computed, std::string& full_from_memo) {
+                              return digest_of_file(scanned, kind, memo, computed, say, &full_from_memo);
+                            });
+}
 
 std::uint64_t bytes_to_read(std::uint64_t size, Digest_kind kind) {
   return kind == Digest_kind::full ? size : std::min<std::uint64_t>(size, 1024);
