@@ -1,10 +1,7 @@
-// Common files: sets of directories that hold copies of the same files under
-// three or more names, reported once per set instead of once per file.
-#include <algorithm>
-#include <vector>
+#include "common_files.h"
 
-#include "collections.h"
-#include "findings.h"
+#include <algorithm>
+#include <map>
 
 namespace {
 
@@ -27,25 +24,33 @@ std::vector<const Node*> dirs_of(const std::vector<Node*>& copies) {
   return dirs;
 }
 
-Common_files_group finding_of(const Shared_by_dirs& shared, Name_set file_names) {
+// `names` holds the full names of the shared files, in their order.
+Common_files_group finding_of(const Shared_by_dirs& shared, const Digest_table& digests, Name_set file_names,
+                              std::vector<native_string>::iterator names) {
   Common_files_group group{{}, std::move(file_names), shared.total_size, {}};
   for (const Node* file : shared.files) {
-    group.dir_names.insert(file->dir_name());
-    group.copies[file->memoized_full_hash.text()].insert(file->get_full_name());
+    native_string& name = *names++;
+    group.dir_names.insert(name.substr(0, name.size() - file->file_name().size()));
+    group.copies[digest_text(*digests.find(*file))].insert(std::move(name));
   }
   return group;
 }
 
 }  // namespace
 
-void find_common_files(Node& root, Results& results) {
+std::vector<bool> find_common_files(const Index& index, const Groups& full, const Digest_table& digests,
+                                    const std::vector<bool>& hidden, Results& results) {
   std::map<std::vector<const Node*>, Shared_by_dirs> by_dir_set;
-  for_each_run(collect_files_by_full_hash(root), [&](std::span<Node* const> same_digest) {
-    if (same_digest.size() < 2) return;
+  full.for_each_run([&](std::span<Node* const> same_digest) {
+    std::vector<Node*> files;
+    for (Node* record : same_digest) {
+      if (!record->is_dir && !hidden[record->id]) files.push_back(record);
+    }
+    if (files.size() < 2) return;
     // Copies are files of one size and one digest: a file whose memo is
     // stale or copied from another file may share the digest text only.
     std::map<std::uint64_t, std::vector<Node*>> by_size;
-    for (Node* file : same_digest) by_size[file->size].push_back(file);
+    for (Node* file : files) by_size[file->size].push_back(file);
     for (const auto& [size, copies] : by_size) {
       std::vector<const Node*> dirs = dirs_of(copies);
       // Copies that all lie in one directory are left to the equal groups.
@@ -56,12 +61,25 @@ void find_common_files(Node& root, Results& results) {
     }
   });
 
+  // The sets that become findings are chosen first and named together, in
+  // one walk.
+  std::vector<bool> in_common(index.size(), false);
+  std::vector<std::pair<const Shared_by_dirs*, Name_set>> findings;
+  std::vector<const Node*> copies;
   for (const auto& [dirs, shared] : by_dir_set) {
     if (shared.total_size == 0) continue;
     Name_set file_names;
     for (const Node* file : shared.files) file_names.emplace(file->file_name());
     if (file_names.size() <= 2) continue;
-    for (Node* file : shared.files) file->in_common_files_group = true;
-    results[shared.total_size].insert(finding_of(shared, std::move(file_names)));
+    for (const Node* file : shared.files) in_common[file->id] = true;
+    copies.insert(copies.end(), shared.files.begin(), shared.files.end());
+    findings.emplace_back(&shared, std::move(file_names));
   }
+  std::vector<native_string> names = full_names(index, copies);
+  auto name = names.begin();
+  for (auto& [shared, file_names] : findings) {
+    results[shared->total_size].insert(finding_of(*shared, digests, std::move(file_names), name));
+    name += static_cast<std::ptrdiff_t>(shared->files.size());
+  }
+  return in_common;
 }

@@ -34,16 +34,6 @@ native_string wstrfmt(const native_char* format, ...) {
   return text;
 }
 
-native_string hex_text(std::uint64_t value) {
-  static const char digits[] = "0123456789abcdef";
-  native_string text;
-  do {
-    text.insert(text.begin(), static_cast<native_char>(digits[value % 16]));
-    value /= 16;
-  } while (value != 0);
-  return text;
-}
-
 void assertion_failed(const char* condition, const char* file, int line) {
   out().flush();
   err() << "Assertion failed: " << condition << ", file " << file << ", line " << line << std::endl;

@@ -2,6 +2,7 @@
 // the assertion check that stays on in the shipped program.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -16,11 +17,12 @@ using native_ostream = std::basic_ostream<native_char>;
 native_ostream& out();
 native_ostream& err();
 
+// A name for messages, made only when one is said: the full path of a file
+// deep in a tree costs a walk up its directories to make.
+using Name_for_messages = std::function<native_string()>;
+
 // printf-style formatting into a native string of any length.
 native_string wstrfmt(const native_char* format, ...);
-
-// A lowercase hexadecimal number without leading zeros.
-native_string hex_text(std::uint64_t value);
 
 [[noreturn]] void assertion_failed(const char* condition, const char* file, int line);
 

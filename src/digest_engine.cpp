@@ -14,10 +14,6 @@
 
 namespace {
 
-Digest_memo& memo_of(Node& file, Digest_kind kind) {
-  return kind == Digest_kind::full ? file.memoized_full_hash : file.memoized_partial_hash;
-}
-
 // A run of files of one directory, consecutive in the order of the pass.
 struct Work_item {
   std::size_t begin;
@@ -35,19 +31,25 @@ std::vector<Work_item> work_items(const std::vector<Node*>& files) {
   return items;
 }
 
-// Takes the digest of `file` from its memo when fresh; otherwise adds the
-// file to `to_read` and computes nothing.
-void take_memo_or_plan_read(Node& file, std::size_t index, Digest_kind kind, const Memo_use& memo, Dir_cursor& cursor,
-                            native_ostream& say, std::vector<Content_to_read>& to_read);
+// Keeps file `index`'s digest, and the full one a fresh memo held beside it.
+void keep(Pass_digests& results, std::size_t index, const Digest& digest, const std::optional<Digest>& full,
+          std::mutex& mutex) {
+  results.digests[index] = digest;
+  results.has[index] = 1;
+  if (!full) return;
+  const std::lock_guard<std::mutex> lock(mutex);
+  results.full_from_memo.emplace_back(index, *full);
+}
 
 // The items of one pass, handed out in order and printed in order.
 class Work_list {
  public:
   // With `to_read`, only the memos are taken, and the files whose content
   // must be read go there.
-  Work_list(const std::vector<Node*>& files, Digest_kind kind, const Digest_settings& settings,
+  Work_list(const std::vector<Node*>& files, Digest_kind kind, const Digest_settings& settings, Pass_digests& results,
             std::vector<Content_to_read>* to_read = nullptr)
       : files_(files),
+        results_(results),
         to_read_(to_read),
         kind_(kind),
         settings_(settings),
@@ -66,12 +68,17 @@ class Work_list {
         std::basic_ostringstream<native_char> say;
         std::vector<Content_to_read> to_read;
         for (std::size_t i = items_[index].begin; i < items_[index].end; ++i) {
+          Digest digest;
+          std::optional<Digest> full;
           if (to_read_ != nullptr) {
             const std::size_t planned = to_read.size();
-            take_memo_or_plan_read(*files_[i], i, kind_, settings_.memo, cursor, say, to_read);
+            if (take_memo_or_plan_read(*files_[i], i, kind_, settings_.memo, cursor, say, digest, full, to_read)) {
+              keep(results_, i, digest, full, mutex_);
+            }
             if (to_read.size() > planned) continue;
-          } else {
-            compute_file_digest(*files_[i], kind_, settings_.memo, cursor, say);
+          } else if (compute_file_digest(*files_[i], kind_, settings_.memo, cursor, say, digest,
+                                         kind_ == Digest_kind::partial ? &full : nullptr)) {
+            keep(results_, i, digest, full, mutex_);
           }
           console_progress().add(1, bytes_to_read(files_[i]->size, kind_));
         }
@@ -113,6 +120,7 @@ class Work_list {
   }
 
   const std::vector<Node*>& files_;
+  Pass_digests& results_;
   std::vector<Content_to_read>* const to_read_;
   const Digest_kind kind_;
   const Digest_settings& settings_;
@@ -128,83 +136,23 @@ class Work_list {
 
 }  // namespace
 
-namespace {
-
-// Reaches `file` through `cursor`, gives it as the scan recorded it to
-// `digest`, and keeps what came of it: the digest (and the full one a fresh
-// partial memo brought along), or the file said changed or left out. A
-// `digest` that computed nothing returns `computed` with an empty result.
-template <typename Digest>
-bool settle_file_digest(Node& file, Digest_kind kind, Dir_cursor& cursor, native_ostream& say, const Digest& digest) {
-  if (!memo_of(file, kind).empty()) return true;
-  if (file.left_out) return false;
-  const platform::Dir* const dir = cursor.open(*file.parent, say);
-  if (dir == nullptr) return false;
-  const native_string name(file.file_name());
-  const Scanned_file scanned{
-      *dir, name, file.get_full_name(), file.identity(), file.size, file.last_write, file.last_write_valid};
-  std::string computed;
-  std::string full_from_memo;
-  switch (digest(scanned, computed, full_from_memo)) {
-    case Digest_outcome::computed:
-      if (computed.empty()) return false;
-      memo_of(file, kind) = computed;
-      if (!full_from_memo.empty() && file.memoized_full_hash.empty()) file.memoized_full_hash = full_from_memo;
-      return true;
-    case Digest_outcome::changed:
-      say_changed(file, say);
-      return false;
-    case Digest_outcome::failed:
-      file.left_out = true;
-      return false;
-  }
-  return false;
-}
-
-void take_memo_or_plan_read(Node& file, std::size_t index, Digest_kind kind, const Memo_use& memo, Dir_cursor& cursor,
-                            native_ostream& say, std::vector<Content_to_read>& to_read) {
-  settle_file_digest(file, kind, cursor, say,
-                     [&](const Scanned_file& scanned, std::string& computed, std::string& full_from_memo) {
-                       bool fresh = false;
-                       std::optional<std::uint64_t> place;
-                       const Digest_outcome outcome =
-                           digest_from_memo(scanned, kind, memo, computed, fresh, place, say, &full_from_memo);
-                       if (outcome == Digest_outcome::computed && !fresh) {
-                         to_read.push_back(Content_to_read{place.value_or(file.identity().index), !place, index});
-                         computed.clear();
-                       }
-                       return outcome;
-                     });
-}
-
-}  // namespace
-
-bool compute_file_digest(Node& file, Digest_kind kind, const Memo_use& memo, Dir_cursor& cursor, native_ostream& say) {
-  return settle_file_digest(file, kind, cursor, say,
-                            [&](const Scanned_file& scanned, std::string& computed, std::string& full_from_memo) {
-                              return digest_of_file(scanned, kind, memo, computed, say, &full_from_memo);
-                            });
-}
-
-std::uint64_t bytes_to_read(std::uint64_t size, Digest_kind kind) {
-  return kind == Digest_kind::full ? size : std::min<std::uint64_t>(size, 1024);
-}
-
-void compute_file_digests(const std::vector<Node*>& files, Digest_kind kind, const char* stage,
-                          const Digest_settings& settings) {
+Pass_digests compute_file_digests(const std::vector<Node*>& files, Digest_kind kind, const char* stage,
+                                  const Digest_settings& settings) {
+  Pass_digests results(files.size());
   std::uint64_t total_bytes = 0;
   for (const Node* file : files) total_bytes += bytes_to_read(file->size, kind);
   console_progress().start_stage(stage, files.size(), total_bytes);
   std::vector<Content_to_read> to_read;
   {
-    Work_list list(files, kind, settings, settings.one_reader ? &to_read : nullptr);
+    Work_list list(files, kind, settings, results, settings.one_reader ? &to_read : nullptr);
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < std::max(1u, settings.workers); ++i) workers.emplace_back([&list] { list.work(); });
     const std::exception_ptr failure = list.print_in_order();
     for (std::thread& worker : workers) worker.join();
     if (failure) std::rethrow_exception(failure);
   }
-  if (to_read.empty()) return;
+  if (to_read.empty()) return results;
   std::sort(to_read.begin(), to_read.end());
-  read_in_disk_order(files, to_read, kind, settings);
+  read_in_disk_order(files, to_read, kind, settings, results);
+  return results;
 }

@@ -1,12 +1,24 @@
 #include "dir_cursor.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "name_set.h"
 
 namespace {
 
 constexpr std::size_t held_levels = Dir_cursor::held_levels;
+
+// Directories left out so far by any cursor: a cursor looks again at the
+// directories it holds only when this has grown since it last looked.
+std::atomic<std::uint64_t> dirs_left_out{0};
+
+// Leaves directory `node` out; false when it was left out already.
+bool leave_out_dir(Node& node) {
+  if (node.left_out.exchange(true)) return false;
+  dirs_left_out.fetch_add(1);
+  return true;
+}
 
 native_string changed_line(const Node& node) {
   return NS("changed during the run, left out: ") + shown_name(node.get_full_name()) + NS("\n");
@@ -35,7 +47,7 @@ void Dir_failures::needed_by(const Node& node, std::size_t item) {
 
 void Dir_failures::fail(Node& node, std::size_t item, native_string message) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (node.left_out.exchange(true)) {
+  if (!leave_out_dir(node)) {
     needed_by(node, item);
     return;
   }
@@ -62,7 +74,7 @@ void Dir_cursor::fail(Node& node, const native_string& message, native_ostream& 
     failures_->fail(node, item_, message);
     return;
   }
-  if (node.left_out.exchange(true)) return;
+  if (!leave_out_dir(node)) return;
   say << message << std::flush;
 }
 
@@ -104,32 +116,55 @@ bool Dir_cursor::open_level(std::size_t index, native_ostream& say) {
 }
 
 const platform::Dir* Dir_cursor::open(Node& dir, native_ostream& say) {
-  std::vector<Node*> way;
+  // The way down from the deepest level held that lies above `dir` (or is
+  // it), found by climbing from `dir`: a neighbour of the last directory
+  // costs a step or two, however deep the tree.
+  way_.clear();
+  std::size_t shared = 0;
   for (Node* node = &dir;; node = node->parent) {
+    const auto held = level_of_.find(node);
+    if (held != level_of_.end()) {
+      shared = held->second + 1;
+      break;
+    }
     if (node->left_out) {
       if (failures_ != nullptr) failures_->needed(*node, item_);
       return nullptr;
     }
-    way.push_back(node);
+    way_.push_back(node);
     if (node->is_starting_dir || node->parent == nullptr) break;
   }
-  std::reverse(way.begin(), way.end());
-
-  std::size_t shared = 0;
-  while (shared < levels_.size() && shared < way.size() && levels_[shared].node == way[shared]) ++shared;
-  levels_.resize(shared);
+  // A directory held may have been left out by another cursor since.
+  if (const std::uint64_t left_out_now = dirs_left_out.load(); left_out_now != left_out_seen_) {
+    for (std::size_t level = shared; level-- > 0;) {
+      if (levels_[level].node->left_out) {
+        if (failures_ != nullptr) failures_->needed(*levels_[level].node, item_);
+        truncate(level);
+        return nullptr;
+      }
+    }
+    left_out_seen_ = left_out_now;
+  }
+  truncate(shared);
   // Climbing back above the levels kept open: the way down is opened again
   // from the nearest one still open.
   std::size_t index = shared;
   while (index > 0 && !levels_[index - 1].dir) --index;
-  for (std::size_t level = 0; level < way.size(); ++level) {
-    if (level >= levels_.size()) levels_.push_back(Level{way[level], nullptr});
-    if (level < index) continue;
+  for (auto node = way_.rbegin(); node != way_.rend(); ++node) {
+    level_of_.emplace(*node, levels_.size());
+    levels_.push_back(Level{*node, nullptr});
+  }
+  for (std::size_t level = index; level < levels_.size(); ++level) {
     if (!levels_[level].dir && !open_level(level, say)) {
-      levels_.resize(level);
+      truncate(level);
       return nullptr;
     }
     if (level >= held_levels) levels_[level - held_levels].dir.reset();
   }
   return levels_.back().dir.get();
+}
+
+void Dir_cursor::truncate(std::size_t kept) {
+  for (std::size_t level = kept; level < levels_.size(); ++level) level_of_.erase(levels_[level].node);
+  levels_.resize(kept);
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "diagnostics.h"
@@ -82,8 +83,17 @@ class Dir_cursor {
   // level above it (its starting directory by path when none is).
   bool open_level(std::size_t index, native_ostream& say);
 
+  // Keeps the first `kept` levels.
+  void truncate(std::size_t kept);
+
   // From a starting directory down to the directory last opened.
   std::vector<Level> levels_;
+  // The level of each node of `levels_`.
+  std::unordered_map<const Node*, std::size_t> level_of_;
+  // The way from a directory up to the levels held, bottom first.
+  std::vector<Node*> way_;
+  // How many directories were left out when the held ones were last looked at.
+  std::uint64_t left_out_seen_ = 0;
   Dir_failures* failures_ = nullptr;
   std::size_t item_ = 0;
 };

@@ -86,8 +86,6 @@ int twinseek_main(const std::vector<native_string>& arguments) {
     err() << "bad_alloc caught: " << e.what() << " (out of memory)" << std::endl;
   } catch (const std::exception& e) {
     err() << "exception: " << e.what() << std::endl;
-  } catch (const Consistency_failure&) {
-    // The check has said what it found.
   }
   return exit_failure;
 }

@@ -1,100 +1,66 @@
-// Equal groups: the pruning below equal directories, and the groups of equal
-// files and directories that the report lists.
-#include <utility>
-#include <vector>
+#include "equal_groups.h"
 
-#include "collections.h"
-#include "findings.h"
+#include <map>
+#include <utility>
 
 namespace {
 
-// The members of one digest entry split by kind and size. A file whose bytes
+// The members of one digest's run split by kind and size. A file whose bytes
 // are exactly a directory's digest input has that directory's digest; only
-// nodes of one kind and one size may count as equal.
-std::vector<Node_group> split_by_kind_and_size(std::span<Node* const> same_digest) {
-  std::map<std::pair<bool, std::uint64_t>, Node_group> parts;
-  for (Node* node : same_digest) parts[{static_cast<bool>(node->is_dir), node->size}].insert(node);
-  std::vector<Node_group> groups;
+// records of one kind and one size may count as equal.
+std::vector<std::vector<Node*>> split_by_kind_and_size(std::span<Node* const> same_digest) {
+  std::map<std::pair<bool, std::uint64_t>, std::vector<Node*>> parts;
+  for (Node* record : same_digest) parts[{static_cast<bool>(record->is_dir), record->size}].push_back(record);
+  std::vector<std::vector<Node*>> groups;
   groups.reserve(parts.size());
   for (auto& part : parts) groups.push_back(std::move(part.second));
   return groups;
 }
 
-std::uint64_t total_size(const Node_group& group) {
-  std::uint64_t total = 0;
-  for (const Node* node : group) total += node->size;
-  return total;
-}
-
 }  // namespace
 
-bool is_Node_group_type_dir::operator()(const Node_group& group) const {
-  const bool first_is_dir = (*group.begin())->is_dir;
-  for (const Node* node : group) {
-    if (node->is_dir != first_is_dir) {
-      out() << "is_Node_group_type_dir::operator ()() not all nodes in Node_group has same is_dir" << std::endl;
-      dump(out(), group);
-      throw Consistency_failure();
-    }
-  }
-  return first_is_dir;
-}
-
-std::uint64_t be_sure_all_Nodes_have_same_size_and_return_it(const Node_group& group) {
-  TWS_ASSERT(group.size() > 0);
-  const std::uint64_t size = (*group.begin())->size;
-  for (const Node* node : group) {
-    if (node->size != size) {
-      err() << "be_sure_all_Nodes_have_same_size_and_return_it check failed. all nodes:" << std::endl;
-      dump(err(), group);
-      throw Consistency_failure();
-    }
-  }
-  return size;
-}
-
-void prune_equal_dirs(Node& root) {
-  // Every group is chosen before any directory loses its children.
-  std::vector<Node_group> equal_dirs;
-  for_each_run(collect_by_full_hash(root), [&](std::span<Node* const> same_digest) {
-    if (same_digest.size() < 2) return;
-    for (Node_group& group : split_by_kind_and_size(same_digest)) {
-      if (group.size() > 1 && total_size(group) != 0 && is_Node_group_type_dir()(group)) {
-        equal_dirs.push_back(std::move(group));
-      }
+std::vector<bool> below_equal_dirs(const Index& index, const Groups& full) {
+  // Every group is chosen before any subtree is hidden.
+  std::vector<const Node*> equal_dirs;
+  full.for_each_run([&](std::span<Node* const> same_digest) {
+    for (const std::vector<Node*>& group : split_by_kind_and_size(same_digest)) {
+      if (group.size() < 2 || !group.front()->is_dir || group.front()->size == 0) continue;
+      equal_dirs.insert(equal_dirs.end(), group.begin(), group.end());
     }
   });
-  // The children are only detached: they stay allocated, and no later walk
-  // reaches them.
-  for (const Node_group& group : equal_dirs) {
-    for (Node* dir : group) dir->detach_children();
+  std::vector<bool> hidden(index.size(), false);
+  for (const Node* dir : equal_dirs) {
+    for (std::uint32_t id = dir->id + 1; id < index.subtree_end(*dir); ++id) hidden[id] = true;
   }
+  return hidden;
 }
 
-Node_group_sets_by_size find_equal_Node_groups(Node& root) {
-  Node_group_sets_by_size groups;
-  for_each_run(collect_non_unique_by_full_hash(root), [&](std::span<Node* const> same_digest) {
-    if (same_digest.size() < 2) return;
-    for (Node_group& group : split_by_kind_and_size(same_digest)) {
-      if (group.size() < 2) continue;
-      const std::uint64_t size = be_sure_all_Nodes_have_same_size_and_return_it(group);
-      groups[size].insert(std::move(group));
+void add_equal_groups(const Index& index, const Groups& full, const Digest_table& digests,
+                      const std::vector<bool>& hidden, const std::vector<bool>& in_common, Results& results) {
+  // The groups are chosen first and named together, in one walk.
+  std::vector<std::vector<Node*>> groups;
+  full.for_each_run([&](std::span<Node* const> same_digest) {
+    std::vector<Node*> shown;
+    for (Node* record : same_digest) {
+      if (!hidden[record->id]) shown.push_back(record);
+    }
+    if (shown.size() < 2) return;
+    for (std::vector<Node*>& group : split_by_kind_and_size(shown)) {
+      if (group.size() < 2 || group.front()->size == 0) continue;
+      std::erase_if(group, [&](const Node* record) { return in_common[record->id]; });
+      if (group.size() >= 2) groups.push_back(std::move(group));
     }
   });
-  return groups;
-}
-
-void add_equal_groups_to_Results(const Node_group_sets_by_size& groups, Results& results) {
-  for (const auto& [size, group_set] : groups) {
-    for (const Node_group& group : group_set) {
-      const Node& first = **group.begin();
-      Name_set paths;
-      for (const Node* node : group) {
-        if (!node->in_common_files_group) paths.insert(node->get_full_name());
-      }
-      if (paths.size() <= 1 || first.size == 0) continue;
-      results[first.size].insert(
-          Equal_group{first.is_dir, first.size, std::move(paths), first.memoized_full_hash.text()});
-    }
+  std::vector<const Node*> members;
+  for (const std::vector<Node*>& group : groups) members.insert(members.end(), group.begin(), group.end());
+  std::vector<native_string> names = full_names(index, members);
+  auto name = names.begin();
+  for (const std::vector<Node*>& group : groups) {
+    const Node& first = *group.front();
+    Name_set paths;
+    for (std::size_t i = 0; i < group.size(); ++i) paths.insert(std::move(*name++));
+    if (paths.size() <= 1) continue;
+    results[first.size].insert(
+        Equal_group{static_cast<bool>(first.is_dir), first.size, std::move(paths), digest_text(*digests.find(first))});
   }
 }

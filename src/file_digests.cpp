@@ -3,7 +3,6 @@
 #include <memory>
 #include <streambuf>
 
-#include "digest_text.h"
 #include "memo.h"
 #include "name_set.h"
 
@@ -36,7 +35,7 @@ bool still_as_scanned(platform::Input_file& input, const Scanned_file& file) {
 // Opens the file and takes its memo when fresh. Returns `computed` with
 // `fresh` set when `result` holds the stored digest.
 Digest_outcome open_with_memo(platform::Input_file& input, const Scanned_file& file, const Memo_use& memo,
-                              Digest_kind kind, std::string& result, bool& fresh, native_ostream& say) {
+                              Digest_kind kind, Digest& result, bool& fresh, native_ostream& say) {
   fresh = false;
   switch (input.open_at(file.dir, file.name, file.identity)) {
     case platform::Open_outcome::opened:
@@ -46,10 +45,10 @@ Digest_outcome open_with_memo(platform::Input_file& input, const Scanned_file& f
     case platform::Open_outcome::failed: {
       const native_string reason = platform::error_text(input.last_error());
       if (kind == Digest_kind::full) {
-        say << "SHA512_of_file() can't open file " << shown_name(file.path) << " GetLastError [" << reason << "]"
+        say << "SHA512_of_file() can't open file " << shown_name(file.path()) << " GetLastError [" << reason << "]"
             << std::endl;
       } else {
-        say << "partial_SHA512_of_file() can't open file " << shown_name(file.path) << " " << reason << std::endl;
+        say << "partial_SHA512_of_file() can't open file " << shown_name(file.path()) << " " << reason << std::endl;
       }
       return Digest_outcome::failed;
     }
@@ -57,10 +56,10 @@ Digest_outcome open_with_memo(platform::Input_file& input, const Scanned_file& f
   if (!as_scanned(input.opened_status(), file)) return Digest_outcome::changed;
   if (!file.last_write_valid || !memo.read || file.size < memo.min_size) return Digest_outcome::computed;
   platform::File_time stored_time;
-  std::string stored_digest;
+  Digest stored_digest;
   if (NTFS_stream_get_info_if_exist(input, file.path, memo_stream(kind), stored_time, stored_digest, say) &&
       stored_time == file.last_write) {
-    result = std::move(stored_digest);
+    result = stored_digest;
     fresh = true;
   }
   return Digest_outcome::computed;
@@ -81,15 +80,15 @@ bool read_range(platform::Input_file& input, const Digest_range& range, unsigned
 
 void say_read_failure(const Scanned_file& file, Digest_kind kind, native_ostream& say) {
   say << (kind == Digest_kind::full ? "SHA512_of_file()" : "partial_SHA512_of_file()") << " can't read file "
-      << shown_name(file.path) << std::endl;
+      << shown_name(file.path()) << std::endl;
 }
 
 // Finishes a digest whose reads went well: the file must still be as the
 // scan measured it, and then its memo is stored.
 Digest_outcome finish(platform::Input_file& input, const Scanned_file& file, const Memo_use& memo, Digest_kind kind,
-                      platform::Sha512& context, std::string& result, native_ostream& say) {
+                      platform::Sha512& context, Digest& result, native_ostream& say) {
   if (!still_as_scanned(input, file)) return Digest_outcome::changed;
-  result = SHA512_finish_to_hex(context);
+  result = finish_digest(context);
   if (memo.write && file.size >= memo.min_size && file.last_write_valid &&
       old_enough_for_memo(file.last_write, platform::current_time())) {
     NTFS_stream_save_info(input, file.path, memo_stream(kind), file.last_write, result, say);
@@ -98,21 +97,21 @@ Digest_outcome finish(platform::Input_file& input, const Scanned_file& file, con
 }
 
 // The fresh full memo of a file whose fresh partial memo was just taken.
-void take_full_memo(platform::Input_file& input, const Scanned_file& file, std::string& full) {
+void take_full_memo(platform::Input_file& input, const Scanned_file& file, std::optional<Digest>& full) {
   // A record that cannot be read is said by the pass that needs it.
   platform::File_time stored_time;
-  std::string stored_digest;
+  Digest stored_digest;
   if (NTFS_stream_get_info_if_exist(input, file.path, full_memo_stream, stored_time, stored_digest, unsaid()) &&
       stored_time == file.last_write) {
-    full = std::move(stored_digest);
+    full = stored_digest;
   }
 }
 
 // Opens the file and takes its memo when fresh (and the full one with a
 // fresh partial one, when `full` is given).
 Digest_outcome open_with_memos(platform::Input_file& input, const Scanned_file& file, const Memo_use& memo,
-                               Digest_kind kind, std::string& result, bool& fresh, native_ostream& say,
-                               std::string* full) {
+                               Digest_kind kind, Digest& result, bool& fresh, native_ostream& say,
+                               std::optional<Digest>* full) {
   const Digest_outcome opened = open_with_memo(input, file, memo, kind, result, fresh, say);
   if (opened == Digest_outcome::computed && fresh && full != nullptr && kind == Digest_kind::partial) {
     take_full_memo(input, file, *full);
@@ -142,8 +141,8 @@ std::size_t digest_buffer_size(Digest_kind kind) {
   return (kind == Digest_kind::full ? full_digest_read_size : partial_digest_part) + 1;
 }
 
-Digest_outcome digest_of_file(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, std::string& result,
-                              native_ostream& say, std::string* full) {
+Digest_outcome digest_of_file(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, Digest& result,
+                              native_ostream& say, std::optional<Digest>* full) {
   platform::Input_file input;
   bool fresh = false;
   const Digest_outcome opened = open_with_memos(input, file, memo, kind, result, fresh, say, full);
@@ -165,9 +164,9 @@ Digest_outcome digest_of_file(const Scanned_file& file, Digest_kind kind, const 
   return finish(input, file, memo, kind, context, result, say);
 }
 
-Digest_outcome digest_from_memo(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, std::string& result,
+Digest_outcome digest_from_memo(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, Digest& result,
                                 bool& fresh, std::optional<std::uint64_t>& position, native_ostream& say,
-                                std::string* full) {
+                                std::optional<Digest>* full) {
   platform::Input_file input;
   const Digest_outcome opened = open_with_memos(input, file, memo, kind, result, fresh, say, full);
   if (opened == Digest_outcome::computed && !fresh) position = input.disk_position();
@@ -177,7 +176,7 @@ Digest_outcome digest_from_memo(const Scanned_file& file, Digest_kind kind, cons
 Digest_outcome Content_digest::open(const Scanned_file& file, Digest_kind kind, native_ostream& say) {
   file_ = &file;
   kind_ = kind;
-  std::string unused;
+  Digest unused;
   bool fresh = false;
   return open_with_memo(input_, file, Memo_use{false, false, 0}, kind, unused, fresh, say);
 }
@@ -190,7 +189,7 @@ Digest_outcome Content_digest::read(const Digest_range& range, unsigned char* bu
   return Digest_outcome::failed;
 }
 
-Digest_outcome Content_digest::finish(platform::Sha512& context, const Memo_use& memo, std::string& result,
+Digest_outcome Content_digest::finish(platform::Sha512& context, const Memo_use& memo, Digest& result,
                                       native_ostream& say) {
   return ::finish(input_, *file_, memo, kind_, context, result, say);
 }

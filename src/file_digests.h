@@ -10,6 +10,7 @@
 #include <string>
 
 #include "diagnostics.h"
+#include "digest.h"
 #include "platform/platform.h"
 #include "platform/sha512.h"
 
@@ -18,7 +19,7 @@ struct Scanned_file {
   const platform::Dir& dir;
   const native_string& name;
   // The full path, for messages.
-  native_string path;
+  Name_for_messages path;
   platform::Identity identity;
   std::uint64_t size = 0;
   platform::File_time last_write;
@@ -53,8 +54,8 @@ inline constexpr std::size_t partial_digest_part = 512;
 // when it is no longer than 512 bytes), or of the whole file. When `full` is
 // given and a partial digest came from a fresh memo, a fresh memo of the full
 // digest goes there too, so that a later pass need not open the file again.
-Digest_outcome digest_of_file(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, std::string& result,
-                              native_ostream& say, std::string* full = nullptr);
+Digest_outcome digest_of_file(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, Digest& result,
+                              native_ostream& say, std::optional<Digest>* full = nullptr);
 
 // The same in two halves, for reading files in the order they lie on their
 // disk: first the memo, by any thread, then the content, read by one thread
@@ -64,9 +65,9 @@ Digest_outcome digest_of_file(const Scanned_file& file, Digest_kind kind, const 
 // when `result` holds the digest (and `full` as above); `computed` with
 // `fresh` clear when the content must be read, `position` then saying where
 // it lies on its disk, when the system tells.
-Digest_outcome digest_from_memo(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, std::string& result,
+Digest_outcome digest_from_memo(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, Digest& result,
                                 bool& fresh, std::optional<std::uint64_t>& position, native_ostream& say,
-                                std::string* full = nullptr);
+                                std::optional<Digest>* full = nullptr);
 
 // One read of a digest: `count` bytes from `offset`, and one more byte where
 // the file must end there, to see that it does.
@@ -94,7 +95,7 @@ class Content_digest {
   Digest_outcome read(const Digest_range& range, unsigned char* buffer, native_ostream& say);
   // Once every range is in `context`: checks that the file is still as the
   // scan saw it, and stores its memo.
-  Digest_outcome finish(platform::Sha512& context, const Memo_use& memo, std::string& result, native_ostream& say);
+  Digest_outcome finish(platform::Sha512& context, const Memo_use& memo, Digest& result, native_ostream& say);
 
  private:
   platform::Input_file input_;

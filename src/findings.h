@@ -1,5 +1,7 @@
 // What a run finds, as the report lists it: groups of equal files or
 // directories, and sets of directories that hold copies of the same files.
+// Only the values: the searches that find them are in equal_groups.h and
+// common_files.h.
 #pragma once
 
 #include <compare>
@@ -11,7 +13,6 @@
 
 #include "diagnostics.h"
 #include "name_set.h"
-#include "node.h"
 
 // Two or more files, or two or more directories, with equal content.
 struct Equal_group {
@@ -44,24 +45,3 @@ struct Common_files_group {
 using Result_item = std::variant<Common_files_group, Equal_group>;
 // Findings by the size the report shows for them.
 using Results = std::map<std::uint64_t, std::set<Result_item>>;
-
-// Groups of equal nodes by their members' size; each group's members share
-// kind, size and full digest.
-using Node_group_sets_by_size = std::map<std::uint64_t, std::set<Node_group>>;
-
-// A consistency check failed: the run ends without a report.
-struct Consistency_failure {};
-
-// Empties the children of every directory that has an equal twin.
-void prune_equal_dirs(Node& root);
-// Files shared by the same set of directories under three or more names.
-void find_common_files(Node& root, Results& results);
-Node_group_sets_by_size find_equal_Node_groups(Node& root);
-void add_equal_groups_to_Results(const Node_group_sets_by_size& groups, Results& results);
-
-// The checks: the members of a group are all directories (true) or all files
-// (false), and they all have one size.
-struct is_Node_group_type_dir {
-  bool operator()(const Node_group& group) const;
-};
-std::uint64_t be_sure_all_Nodes_have_same_size_and_return_it(const Node_group& group);

@@ -31,28 +31,23 @@ json json_of_group(const Common_files_group& group) {
               {"copies", std::move(copies)}};
 }
 
-constexpr char hex_digits[] = "0123456789abcdef";
-
 }  // namespace
 
 json json_of_name_bytes(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return json(std::string(bytes));
-  std::string hex;
-  for (const char byte : bytes) {
-    const auto value = static_cast<unsigned char>(byte);
-    hex += hex_digits[value >> 4];
-    hex += hex_digits[value & 15];
-  }
-  return json{{"hex", hex}};
+  return json{{"hex", hex_of_bytes(bytes.data(), bytes.size())}};
 }
 
 json json_of_name_units(std::u16string_view units) {
   if (!has_lone_surrogate(units)) return json(wtf8_from_utf16(units));
-  std::string hex;
+  // Each code unit as four digits, its high byte first.
+  std::string bytes;
+  bytes.reserve(2 * units.size());
   for (const char16_t unit : units) {
-    for (int shift = 12; shift >= 0; shift -= 4) hex += hex_digits[(unit >> shift) & 15];
+    bytes += static_cast<char>(unit >> 8);
+    bytes += static_cast<char>(unit & 0xFF);
   }
-  return json{{"hex", hex}};
+  return json{{"hex", hex_of_bytes(bytes.data(), bytes.size())}};
 }
 
 json json_of_name(const native_string& name) {

@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "diagnostics.h"
-#include "digest_text.h"
 #include "name_set.h"
 
 namespace {
@@ -17,8 +16,8 @@ bool old_enough_for_memo(platform::File_time written, platform::File_time now) {
   return ticks_of(now) >= two_seconds && ticks_of(written) <= ticks_of(now) - two_seconds;
 }
 
-std::string format_memo_record(platform::File_time time, const std::string& digest) {
-  return std::to_string(time.low) + " " + std::to_string(time.high) + " " + digest;
+std::string format_memo_record(platform::File_time time, const Digest& digest) {
+  return std::to_string(time.low) + " " + std::to_string(time.high) + " " + digest_text(digest);
 }
 
 namespace {
@@ -45,7 +44,7 @@ bool parse_number(std::string_view text, std::size_t& at, std::uint32_t& number)
 
 }  // namespace
 
-bool parse_memo_record(std::string_view text, platform::File_time& time, std::string& digest, std::string& failure) {
+bool parse_memo_record(std::string_view text, platform::File_time& time, Digest& digest, std::string& failure) {
   std::size_t at = 0;
   if (!parse_number(text, at, time.low)) {
     failure = "the low half of the time is not an unsigned 32-bit number";
@@ -59,32 +58,33 @@ bool parse_memo_record(std::string_view text, platform::File_time& time, std::st
   const std::size_t start = at;
   while (at < text.size() && !is_space(text[at])) ++at;
   // A cut-short or damaged digest would make different files look equal.
-  std::string token(text.substr(start, at - start));
-  if (!is_digest_text(token)) {
+  Digest parsed;
+  if (!parse_digest_text(text.substr(start, at - start), parsed)) {
     failure = "the digest is not 128 lowercase hexadecimal characters";
     return false;
   }
-  digest = std::move(token);
+  digest = parsed;
   return true;
 }
 
-bool NTFS_stream_get_info_if_exist(const platform::Input_file& file, const native_string& file_name,
-                                   const char* stream_name, platform::File_time& time, std::string& digest,
+bool NTFS_stream_get_info_if_exist(const platform::Input_file& file, const Name_for_messages& file_name,
+                                   const char* stream_name, platform::File_time& time, Digest& digest,
                                    native_ostream& say) {
   std::string record;
   if (!platform::read_memo(file, stream_name, record)) return false;
   const std::string_view text = std::string_view(record).substr(0, record.find('\0'));
   std::string failure;
   if (parse_memo_record(text, time, digest, failure)) return true;
-  say << "NTFS_stream_get_info_if_exist sname=" << shown_name(platform::memo_stream_path(file_name, stream_name))
+  say << "NTFS_stream_get_info_if_exist sname=" << shown_name(platform::memo_stream_path(file_name(), stream_name))
       << " buf=[" << shown_name(widen(std::string(text))) << "]" << std::endl;
   say << "Exception while reading: " << failure.c_str() << std::endl;
   return false;
 }
 
-void NTFS_stream_save_info(const platform::Input_file& file, const native_string& file_name, const char* stream_name,
-                           platform::File_time time, const std::string& digest, native_ostream& say) {
-  const auto path = [&] { return shown_name(platform::memo_stream_path(file_name, stream_name)); };
+void NTFS_stream_save_info(const platform::Input_file& file, const Name_for_messages& file_name,
+                           const char* stream_name, platform::File_time time, const Digest& digest,
+                           native_ostream& say) {
+  const auto path = [&] { return shown_name(platform::memo_stream_path(file_name(), stream_name)); };
   switch (platform::write_memo(file, stream_name, format_memo_record(time, digest))) {
     case platform::Memo_save::stored:
     case platform::Memo_save::refused:

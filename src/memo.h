@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "diagnostics.h"
+#include "digest.h"
 #include "platform/platform.h"
 
 inline constexpr const char* partial_memo_stream = "TWS_PART_SHA512";
@@ -18,19 +19,20 @@ inline constexpr const char* full_memo_stream = "TWS_FULL_SHA512";
 // the memo of its old content; a time in the future promises nothing either.
 bool old_enough_for_memo(platform::File_time written, platform::File_time now);
 
-std::string format_memo_record(platform::File_time time, const std::string& digest);
+std::string format_memo_record(platform::File_time time, const Digest& digest);
 
 // Reads the two halves of the time and the digest; on failure `failure` says
 // what was wrong. A digest that is not digest text makes the record unreadable.
-bool parse_memo_record(std::string_view text, platform::File_time& time, std::string& digest, std::string& failure);
+bool parse_memo_record(std::string_view text, platform::File_time& time, Digest& digest, std::string& failure);
 
 // The memo of the open file that `file_name` names: true with its time and
 // digest when there is a readable record; an unreadable one is said on `say`.
-bool NTFS_stream_get_info_if_exist(const platform::Input_file& file, const native_string& file_name,
-                                   const char* stream_name, platform::File_time& time, std::string& digest,
+bool NTFS_stream_get_info_if_exist(const platform::Input_file& file, const Name_for_messages& file_name,
+                                   const char* stream_name, platform::File_time& time, Digest& digest,
                                    native_ostream& say);
 
 // Replaces the memo with a record of `time` and `digest`; says on `say` what
 // goes wrong, except a file system or file that takes no memo.
-void NTFS_stream_save_info(const platform::Input_file& file, const native_string& file_name, const char* stream_name,
-                           platform::File_time time, const std::string& digest, native_ostream& say);
+void NTFS_stream_save_info(const platform::Input_file& file, const Name_for_messages& file_name,
+                           const char* stream_name, platform::File_time time, const Digest& digest,
+                           native_ostream& say);

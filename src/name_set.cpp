@@ -2,15 +2,6 @@
 
 #include <type_traits>
 
-native_string join_strings(const Name_set& strings, const native_string& separator) {
-  native_string joined;
-  for (const native_string& element : strings) {
-    joined += element;
-    joined += separator;
-  }
-  return joined;
-}
-
 native_string shown_name(const native_string& name) {
   static const char digits[] = "0123456789ABCDEF";
   native_string shown;
@@ -28,11 +19,6 @@ native_string shown_name(const native_string& name) {
   return shown;
 }
 
-native_string join_shown_names(const Name_set& names, const native_string& separator) {
-  native_string joined;
-  for (const native_string& name : names) {
-    joined += shown_name(name);
-    joined += separator;
-  }
-  return joined;
+void write_shown_lines(native_ostream& stream, const Name_set& names) {
+  for (const native_string& name : names) stream << shown_name(name) << NS('\n');
 }

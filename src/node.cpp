@@ -21,27 +21,58 @@ void Node::operator delete(void* node) noexcept {
 
 Node::Node(Node* parent, native_string path) : parent(parent), dir_(new Dir_part), is_dir(true) {
   TWS_ASSERT(!path.empty() && path[path.size() - 1] == path_separator);
-  dir_->path = std::move(path);
+  dir_->name = std::move(path);
+  dir_->whole_path = true;
+}
+
+Node* Node::subdir(Node& parent, native_string_view name) {
+  TWS_ASSERT(parent.is_dir && !name.empty());
+  Node* const dir = new Node(&parent, native_string(1, path_separator));
+  dir->dir_->name = native_string(name);
+  dir->dir_->whole_path = false;
+  return dir;
 }
 
 Node::Node(Node& parent, native_string_view file_name) : parent(&parent), file_name_(file_name), is_dir(false) {
   TWS_ASSERT(parent.is_dir);
 }
 
-const native_string& Node::dir_name() const { return is_dir ? dir_->path.get() : parent->dir_->path.get(); }
+native_string Node::dir_name() const { return path_with({}); }
 
-native_string Node::get_full_name() const {
-  if (is_dir) return dir_name();
-  native_string name = dir_name();
-  name += file_name();
-  return name;
+native_string Node::get_full_name() const { return path_with(file_name()); }
+
+native_string Node::path_with(native_string_view tail) const {
+  const Node* const own = is_dir ? this : parent;
+  // Measured on the way up, then filled from its end on the way up again:
+  // one allocation of the exact size, however deep the directory.
+  std::size_t length = tail.size();
+  for (const Node* dir = own;; dir = dir->parent) {
+    length += dir->dir_->name.size();
+    if (dir->dir_->whole_path) break;
+    ++length;
+  }
+  native_string path(length, path_separator);
+  std::size_t end = length - tail.size();
+  tail.copy(path.data() + end, tail.size());
+  for (const Node* dir = own;; dir = dir->parent) {
+    const native_string& name = dir->dir_->name;
+    if (!dir->dir_->whole_path) --end;
+    end -= name.size();
+    name.copy(path.data() + end, name.size());
+    if (dir->dir_->whole_path) break;
+  }
+  return path;
 }
 
 native_string Node::dir_entry_name() const {
-  const native_string& path = dir_name();
-  const std::size_t parent_length = parent != nullptr ? parent->dir_name().size() : 0;
-  TWS_ASSERT(is_dir && path.size() > parent_length);
-  return path.substr(parent_length, path.size() - parent_length - 1);
+  TWS_ASSERT(is_dir);
+  if (!dir_->whole_path) return dir_->name;
+  // A starting directory: the last name of its path.
+  const native_string& path = dir_->name;
+  const std::size_t end = path.size() - 1;
+  const std::size_t start = path.find_last_of(path_separator, end - 1);
+  return path.substr(start == native_string::npos ? 0 : start + 1,
+                     end - (start == native_string::npos ? 0 : start + 1));
 }
 
 const std::vector<Node*>& Node::children() const {
@@ -57,11 +88,6 @@ void Node::add_child(Node* child) {
 void Node::remove_child(Node* child) {
   TWS_ASSERT(is_dir);
   std::erase(dir_->children, child);
-}
-
-void Node::detach_children() {
-  TWS_ASSERT(is_dir);
-  dir_->children.clear();
 }
 
 platform::Identity Node::identity() const {
@@ -90,30 +116,65 @@ void free_tree(Node* top) {
   }
 }
 
-native_ostream& dump(native_ostream& stream, const Node& node) {
-  stream << "Node. size=" << node.size << " ";
-  if (node.is_dir) {
-    stream << "directory. dir_name=" << node.dir_name();
-  } else {
-    stream << "file. dir_name=" << node.dir_name() << " file_name=" << node.file_name();
+Index::Index() : root_(new Node(nullptr, native_string(1, path_separator))) {}
+
+Index::~Index() { free_tree(root_); }
+
+void Index::number() {
+  by_id_.clear();
+  std::vector<Node*> pending{root_};
+  while (!pending.empty()) {
+    Node* const node = pending.back();
+    pending.pop_back();
+    node->id = static_cast<std::uint32_t>(by_id_.size());
+    by_id_.push_back(node);
+    pending.insert(pending.end(), node->children().rbegin(), node->children().rend());
   }
-  stream << " size_unique=" << (node.size_unique ? "1" : "0")
-         << " partial_hash_unique=" << (node.partial_hash_unique ? "1" : "0")
-         << " full_hash_unique=" << (node.full_hash_unique ? "1" : "0");
-  if (!node.memoized_partial_hash.empty()) {
-    stream << " memoized_partial_hash=" << widen(node.memoized_partial_hash.text());
+  // A record's subtree ends where the next record that is not below it
+  // starts: at the end of its last child's subtree.
+  subtree_end_.assign(by_id_.size(), 0);
+  for (std::size_t id = by_id_.size(); id-- > 0;) {
+    const Node& node = *by_id_[id];
+    subtree_end_[id] =
+        node.children().empty() ? static_cast<std::uint32_t>(id + 1) : subtree_end_[node.children().back()->id];
   }
-  if (!node.memoized_full_hash.empty()) stream << " memoized_full_hash=" << widen(node.memoized_full_hash.text());
-  stream << "\n";
-  return stream.flush();
 }
 
-native_ostream& dump(native_ostream& stream, const Node_group& group) {
-  stream << "Node_group:\n" << std::flush;
-  for (const Node* node : group) {
-    dump(stream, *node);
-    stream << "\n" << std::flush;
+std::vector<native_string> full_names(const Index& index, const std::vector<const Node*>& records) {
+  std::vector<std::pair<std::uint32_t, std::size_t>> wanted;
+  wanted.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) wanted.emplace_back(records[i]->id, i);
+  std::sort(wanted.begin(), wanted.end());
+  std::vector<native_string> names(records.size());
+  // The path of the directory last entered, and the directories on the way
+  // to it with the length of each one's path: in depth-first order every
+  // record's directory is on that way.
+  native_string path;
+  std::vector<std::pair<const Node*, std::size_t>> way;
+  auto next = wanted.begin();
+  for (std::uint32_t id = 0; next != wanted.end(); ++id) {
+    const Node& record = index[id];
+    while (!way.empty() && way.back().first != record.parent) way.pop_back();
+    if (record.is_dir) {
+      if (record.has_whole_path() || way.empty()) {
+        path = record.dir_name();
+      } else {
+        path.resize(way.back().second);
+        path += record.dir_entry_name();
+        path += path_separator;
+      }
+      way.emplace_back(&record, path.size());
+    }
+    for (; next != wanted.end() && next->first == id; ++next) {
+      native_string& name = names[next->second];
+      if (record.is_dir) {
+        name = path;
+      } else {
+        name.reserve(way.back().second + record.file_name().size());
+        name.assign(path, 0, way.back().second);
+        name += record.file_name();
+      }
+    }
   }
-  stream << "*** end ***\n" << std::flush;
-  return stream;
+  return names;
 }

@@ -1,43 +1,35 @@
-// One file or directory of the scanned trees, or the root that joins them.
+// The scanned trees as a plain index: one record for every file and
+// directory the scan kept, and the root that joins the starting directories.
 //
-// The tree is built once by scan() and then only annotated: the passes set
-// flags, the digests fill the two memo strings, and the pruning empties the
-// children of directories that have an equal twin. Nodes are never freed
-// during a run; collections and findings hold plain pointers to them.
+// A record holds what the scan measured (name, size, last-write time,
+// identity, parent, children) and what the scan left out below a directory.
+// It does no I/O and holds no digest: the stages that follow the scan keep
+// their results in tables of their own, by the record's id. The one mark a
+// record takes after the scan is `left_out`, for a file or directory that
+// failed or changed when the run reached it again.
 #pragma once
 
 #include <atomic>
-#include <boost/flyweight.hpp>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "diagnostics.h"
-#include "digest_memo.h"
 #include "platform/native.h"
 #include "platform/platform.h"
 #include "short_name.h"
 
-class Node;
-
-// Distinct nodes, ordered by identity.
-using Node_group = std::set<Node*>;
-
-// Directory paths are interned: the files of a directory reach its path
-// through their parent, and equal paths share one copy.
-using Interned_name = boost::flyweight<native_string>;
-
 // A node is kept small, since a run holds one for every file it scans: a file
-// keeps its name in the node itself when the name is short, its directory's
-// path, device and mount through its parent, and no room for children.
+// keeps its name in the node itself when the name is short, and reaches its
+// directory's path, device and mount through its parent.
 class Node {
  public:
-  // A directory at `path`, which ends with a separator; the root that joins
-  // the starting directories has no parent.
+  // A directory whose whole path is `path` (which ends with a separator): a
+  // starting directory, or the root that joins them (no parent).
   Node(Node* parent, native_string path);
+  // Subdirectory `name` of directory `parent`.
+  static Node* subdir(Node& parent, native_string_view name);
   // File `file_name` of directory `parent`.
   Node(Node& parent, native_string_view file_name);
   Node(const Node&) = delete;
@@ -48,7 +40,8 @@ class Node {
   static void operator delete(void* node) noexcept;
 
   // A directory's own path; a file's directory's path. Ends with a separator.
-  const native_string& dir_name() const;
+  // Made from the names on the way up, so that no directory keeps a path.
+  native_string dir_name() const;
   // Empty for a directory.
   native_string_view file_name() const { return file_name_.view(); }
   // For a directory its own path, for a file its directory's path followed
@@ -56,31 +49,20 @@ class Node {
   native_string get_full_name() const;
   // A directory's own name within its parent, without the separator.
   native_string dir_entry_name() const;
+  // A directory that keeps its whole path: a starting directory or the root.
+  bool has_whole_path() const { return is_dir && dir_->whole_path; }
 
   // In the order the scan listed them; always empty for a file.
   const std::vector<Node*>& children() const;
   void add_child(Node* child);
   // Detaches `child` (not freed).
   void remove_child(Node* child);
-  // Detaches every child (none is freed).
-  void detach_children();
 
   // What the scan recorded: a file or directory reached again must still be
   // this one. A file shares its directory's device and mount.
   platform::Identity identity() const;
   void set_identity(const platform::Identity& identity);
 
-  // Fills a starting directory and everything below it from the file system,
-  // listing on `workers` threads; false when it cannot be opened or listed
-  // and is to be left out.
-  bool scan(unsigned workers = 1);
-
-  // Compute and memoize the digests; false when none can be had now.
-  bool calc_partial_hash();
-  bool calc_full_hash();
-
-  Digest_memo memoized_partial_hash;
-  Digest_memo memoized_full_hash;
   Node* parent;
   // A file's length; a directory's sum over the children the scan kept.
   std::uint64_t size = 0;
@@ -88,12 +70,18 @@ class Node {
   platform::File_time last_write;
 
  private:
+  // The directory's path (its own, or a file's directory's) followed by `tail`.
+  native_string path_with(native_string_view tail) const;
+
   // What only a directory has.
   struct Dir_part {
-    Interned_name path;
+    // The whole path of a starting directory or the root; the name within
+    // its parent of any other directory.
+    native_string name;
     std::uint64_t device = 0;
     std::uint64_t mount = 0;
     std::vector<Node*> children;
+    bool whole_path = false;
   };
   std::unique_ptr<Dir_part> dir_;
   Short_name file_name_;
@@ -101,27 +89,58 @@ class Node {
   std::uint64_t birth_ = 0;
 
  public:
+  // Its place in the index's depth-first order, given once the scan is done.
+  std::uint32_t id = 0;
   bool last_write_valid : 1 = false;
   bool is_dir : 1;
   // A directory the user named, reached again by the path the user gave.
   bool is_starting_dir : 1 = false;
-  bool size_unique : 1 = false;
-  bool partial_hash_unique : 1 = false;
-  bool full_hash_unique : 1 = false;
-  bool in_common_files_group : 1 = false;
   // A directory that holds something the scan left out (a dot-directory, a
   // link, a special file, a mount point, an entry it could not measure or
   // list), or a directory above one: it was not wholly compared, so it has no
   // digest and is never called equal to another.
   bool incomplete : 1 = false;
-  // It failed or changed during the run: said once, never asked again, and in
-  // no finding. Set by the digest workers, read by all of them.
+  // It failed or changed when the run reached it again: said once, never
+  // asked again, and in no finding. Set by the digest workers, read by all
+  // of them.
   std::atomic<bool> left_out{false};
 };
 
 // Frees `top` and every node still attached below it, without recursion.
 void free_tree(Node* top);
 
-// Diagnostic dumps, as the consistency checks print them.
-native_ostream& dump(native_ostream& stream, const Node& node);
-native_ostream& dump(native_ostream& stream, const Node_group& group);
+class Index;
+
+// The full names of `records` (as get_full_name() gives them), in their
+// order, made in one walk of the index: a name deep in a tree costs its own
+// length, not a climb through every directory above it.
+std::vector<native_string> full_names(const Index& index, const std::vector<const Node*>& records);
+
+// The scanned trees: the root, and every record below it by id. Ids follow
+// the depth-first order (a directory before its children, children in the
+// order the scan listed them), so a directory's subtree is the run of ids
+// from its own, and every record comes after the directories above it.
+class Index {
+ public:
+  Index();
+  ~Index();
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  Node& root() { return *root_; }
+  const Node& root() const { return *root_; }
+
+  // Gives every record its id; done once the tree is complete.
+  void number();
+  // Records, the root included; valid once numbered.
+  std::size_t size() const { return by_id_.size(); }
+  Node& operator[](std::uint32_t id) const { return *by_id_[id]; }
+  const std::vector<Node*>& records() const { return by_id_; }
+  // The id just past the last record below `node`.
+  std::uint32_t subtree_end(const Node& node) const { return subtree_end_[node.id]; }
+
+ private:
+  Node* root_;
+  std::vector<Node*> by_id_;
+  std::vector<std::uint32_t> subtree_end_;
+};

@@ -15,10 +15,6 @@
 
 namespace {
 
-Digest_memo& memo_of(Node& file, Digest_kind kind) {
-  return kind == Digest_kind::full ? file.memoized_full_hash : file.memoized_partial_hash;
-}
-
 // The content reads of a pass with one reader: the reader opens the files in
 // the order given and reads them into buffers of a fixed pool, a few files at
 // a time, each for a long run of reads before the next, so that every worker
@@ -27,8 +23,10 @@ Digest_memo& memo_of(Node& file, Digest_kind kind) {
 // say is kept and printed, in the order of the pass, at the end.
 class Ordered_reads {
  public:
-  Ordered_reads(const std::vector<Node*>& files, Digest_kind kind, const Digest_settings& settings)
+  Ordered_reads(const std::vector<Node*>& files, Digest_kind kind, const Digest_settings& settings,
+                Pass_digests& results)
       : files_(files),
+        results_(results),
         kind_(kind),
         settings_(settings),
         workers_(std::max(1u, settings.workers)),
@@ -79,7 +77,6 @@ class Ordered_reads {
     std::size_t index = 0;
     std::shared_ptr<const platform::Dir> dir;
     native_string name;
-    native_string path;
     std::optional<Scanned_file> scanned;
     Content_digest content;
     platform::Sha512 context;
@@ -136,15 +133,17 @@ class Ordered_reads {
     job->dir = dir_of(*file.parent, cursor, reader_say_);
     if (!job->dir) {
       // Read here, as a worker reads, when no handle of its own is to be had.
-      if (!file.parent->left_out) compute_file_digest(file, kind_, settings_.memo, cursor, reader_say_);
+      Digest digest;
+      if (!file.parent->left_out && compute_file_digest(file, kind_, settings_.memo, cursor, reader_say_, digest)) {
+        keep(index, digest);
+      }
       job->said = reader_say_.str();
       done(*job);
       return nullptr;
     }
     job->name = native_string(file.file_name());
-    job->path = file.get_full_name();
-    job->scanned.emplace(Scanned_file{*job->dir, job->name, job->path, file.identity(), file.size, file.last_write,
-                                      file.last_write_valid});
+    job->scanned.emplace(Scanned_file{*job->dir, job->name, [&file] { return file.get_full_name(); }, file.identity(),
+                                      file.size, file.last_write, file.last_write_valid});
     const Digest_outcome opened = job->content.open(*job->scanned, kind_, reader_say_);
     if (opened != Digest_outcome::computed) {
       settle(*job, opened, reader_say_);
@@ -273,13 +272,19 @@ class Ordered_reads {
   void finish(Job& job, std::basic_ostringstream<native_char>& say) {
     Digest_outcome outcome = job.read_outcome;
     if (outcome == Digest_outcome::computed) {
-      std::string result;
+      Digest result;
       outcome = job.content.finish(job.context, settings_.memo, result, say);
-      if (outcome == Digest_outcome::computed) memo_of(*job.file, kind_) = result;
+      if (outcome == Digest_outcome::computed) keep(job.index, result);
     }
     settle(job, outcome, say);
     job.said += say.str();
     done(job);
+  }
+
+  // Each file's digest is kept by the one thread that finished it.
+  void keep(std::size_t index, const Digest& digest) {
+    results_.digests[index] = digest;
+    results_.has[index] = 1;
   }
 
   static void settle(Job& job, Digest_outcome outcome, native_ostream& say) {
@@ -331,6 +336,7 @@ class Ordered_reads {
   struct Reads_stopped {};
 
   const std::vector<Node*>& files_;
+  Pass_digests& results_;
   const Digest_kind kind_;
   const Digest_settings& settings_;
   const unsigned workers_;
@@ -361,6 +367,6 @@ class Ordered_reads {
 }  // namespace
 
 void read_in_disk_order(const std::vector<Node*>& files, const std::vector<Content_to_read>& order, Digest_kind kind,
-                        const Digest_settings& settings) {
-  Ordered_reads(files, kind, settings).run(order);
+                        const Digest_settings& settings, Pass_digests& results) {
+  Ordered_reads(files, kind, settings, results).run(order);
 }

@@ -8,11 +8,11 @@
 #include "findings.h"
 #include "json_report.h"
 #include "memo_clearing.h"
-#include "node.h"
 #include "options.h"
-#include "passes.h"
 #include "progress.h"
 #include "report.h"
+#include "searches.h"
+#include "stages.h"
 #include "starting_dirs.h"
 
 namespace {
@@ -78,16 +78,14 @@ bool write_text_report(platform::Replacing_file& file, const Results& results) {
 }
 
 // The first stage: the starting directories, each once, listed and scanned
-// below a new root. The nodes live as long as the process.
-Node& scan_arguments(const std::vector<native_string>& arguments, unsigned workers) {
-  Node* const root = new Node(nullptr, native_string(1, path_separator));
+// into `index`.
+void scan_arguments(Index& index, const std::vector<native_string>& arguments, unsigned workers) {
   const Name_set starting_dirs = fold_same_directories(arguments, err());
   out() << "starting with these directories:" << std::endl;
-  out() << join_shown_names(starting_dirs, NS("\n"));
+  write_shown_lines(out(), starting_dirs);
   out() << "(Stage 1/3) Scanning file tree" << std::endl;
   console_progress().start_stage("scan");
-  scan_starting_dirs(*root, starting_dirs, err(), workers);
-  return *root;
+  scan_starting_dirs(index, starting_dirs, err(), workers);
 }
 
 // Whether a starting directory lies on a disk that says it is rotational.
@@ -105,9 +103,10 @@ bool any_on_rotational_disk(const Node& root) {
 
 // Removes the memo from every file of the trees; no report is made.
 int clear_memos_of(const std::vector<native_string>& arguments, unsigned workers) {
-  Node& root = scan_arguments(arguments, workers);
+  Index index;
+  scan_arguments(index, arguments, workers);
   console_progress().finish();
-  const Memo_clearing cleared = clear_memos(root);
+  const Memo_clearing cleared = clear_memos(index.root());
   out() << "Removed " << cleared.records << " memo records from " << cleared.files << " files" << std::endl;
   return exit_success;
 }
@@ -122,20 +121,16 @@ int run_pipeline(const std::vector<native_string>& arguments, const Options& opt
   platform::Replacing_file json;
   if (options.json_name && !create_report_file(json, *options.json_name, "JSON report file")) return exit_failure;
 
-  Node* const root = &scan_arguments(arguments, settings.workers);
-  settings.one_reader =
-      options.reader == Reader_mode::one || (options.reader == Reader_mode::automatic && any_on_rotational_disk(*root));
-  mark_unique_sizes(*root);
+  Index index;
+  scan_arguments(index, arguments, settings.workers);
+  settings.one_reader = options.reader == Reader_mode::one ||
+                        (options.reader == Reader_mode::automatic && any_on_rotational_disk(index.root()));
   out() << "(Stage 2/3) Computing partial filehashes" << std::endl;
-  mark_unique_partial_hashes(*root, settings);
+  Partial_stage partial = run_partial_stage(index, settings);
   out() << "(Stage 3/3) Computing full filehashes" << std::endl;
-  mark_unique_full_hashes(*root, settings);
+  const Full_stage full = run_full_stage(index, settings, std::move(partial));
   console_progress().finish();
-
-  prune_equal_dirs(*root);
-  Results results;
-  find_common_files(*root, results);
-  add_equal_groups_to_Results(find_equal_Node_groups(*root), results);
+  const Results results = search_findings(index, full);
 
   if (!finish_report_file(report, options.report_name, "report file", write_text_report(report, results))) {
     return exit_failure;

@@ -17,7 +17,7 @@ void write_report(native_ostream& stream, const Results& results) {
 
 native_ostream& Equal_group::print(native_ostream& stream) const {
   stream << "* equal " << (is_dir ? "directories" : "files") << " (size " << approx_size_text(size) << ")\n";
-  stream << join_shown_names(paths, NS("\n"));
+  write_shown_lines(stream, paths);
   stream << "\n";
   return stream;
 }
@@ -25,9 +25,9 @@ native_ostream& Equal_group::print(native_ostream& stream) const {
 native_ostream& Common_files_group::print(native_ostream& stream) const {
   stream << "* common files in directories (" << approx_size_text(total_size) << ")\n";
   stream << "** directories:\n";
-  stream << join_shown_names(dir_names, NS("\n"));
+  write_shown_lines(stream, dir_names);
   stream << "** files:\n";
-  stream << join_shown_names(file_names, NS("\n"));
+  write_shown_lines(stream, file_names);
   stream << "\n";
   return stream;
 }

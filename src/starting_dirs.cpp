@@ -4,6 +4,8 @@
 #include <tuple>
 #include <utility>
 
+#include "scan.h"
+
 namespace {
 
 // The key of a directory as the same object on disk, through whichever mount
@@ -50,7 +52,8 @@ Name_set fold_same_directories(const std::vector<native_string>& dirs, native_os
   return kept;
 }
 
-void scan_starting_dirs(Node& root, const Name_set& dirs, native_ostream& say, unsigned workers) {
+void scan_starting_dirs(Index& index, const Name_set& dirs, native_ostream& say, unsigned workers) {
+  Node& root = index.root();
   // The directories every scan so far reached, and which scan reached them.
   std::map<Object_key, Node*> reached_by;
   std::vector<Node*> scanned;
@@ -66,7 +69,7 @@ void scan_starting_dirs(Node& root, const Name_set& dirs, native_ostream& say, u
         continue;
       }
     }
-    if (!start->scan(workers)) {
+    if (!scan_tree(*start, workers)) {
       free_tree(start);
       continue;
     }
@@ -84,4 +87,5 @@ void scan_starting_dirs(Node& root, const Name_set& dirs, native_ostream& say, u
     }
     root.add_child(start);
   }
+  index.number();
 }

@@ -15,8 +15,8 @@
 // that cannot be opened is kept, for the scan to say why.
 Name_set fold_same_directories(const std::vector<native_string>& dirs, native_ostream& say);
 
-// Scans each directory of `dirs` below `root` (the root that joins them).
-// One that the scan of another reaches (it lies inside it, and nothing on the
-// way is left out by the scan) is scanned only as part of that one, said on
-// `say`. Each scan lists on `workers` threads.
-void scan_starting_dirs(Node& root, const Name_set& dirs, native_ostream& say, unsigned workers = 1);
+// Scans each directory of `dirs` below the index's root, then numbers the
+// index. One that the scan of another reaches (it lies inside it, and nothing
+// on the way is left out by the scan) is scanned only as part of that one,
+// said on `say`. Each scan lists on `workers` threads.
+void scan_starting_dirs(Index& index, const Name_set& dirs, native_ostream& say, unsigned workers = 1);

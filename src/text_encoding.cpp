@@ -68,6 +68,17 @@ Decoded decode_at(std::string_view bytes, std::size_t at, bool surrogates_allowe
 
 }  // namespace
 
+std::string hex_of_bytes(const void* bytes, std::size_t count) {
+  static constexpr char digits[] = "0123456789abcdef";
+  const auto* const first = static_cast<const unsigned char*>(bytes);
+  std::string hex(2 * count, '0');
+  for (std::size_t i = 0; i < count; ++i) {
+    hex[2 * i] = digits[first[i] >> 4];
+    hex[2 * i + 1] = digits[first[i] & 0x0F];
+  }
+  return hex;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t at = 0; at < bytes.size();) {
     const Decoded decoded = decode_at(bytes, at, false);

@@ -24,6 +24,9 @@ std::string wtf8_from_utf16(std::u16string_view units);
 // made becomes U+FFFD.
 std::u16string utf16_from_wtf8(std::string_view bytes);
 
+// `count` bytes as lowercase hexadecimal, two digits a byte, first byte first.
+std::string hex_of_bytes(const void* bytes, std::size_t count);
+
 // A native string as narrow text and back: the bytes themselves on POSIX,
 // WTF-8 on Windows.
 std::string narrow_from_native(const native_string& text);

@@ -1,5 +1,7 @@
 // Common files: directories that hold copies of the same files under three or
 // more names are reported once, instead of once per file.
+#include "common_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "equal_groups.h"
 #include "findings.h"
+#include "support/node_tree.h"
 #include "support/test_support.h"
 
 namespace {
@@ -152,39 +156,8 @@ TEST(CommonFilesEndToEnd, SharedFilesOfTheSameDirectoriesAreReportedOnce) {
   }
 }
 
-// A tree whose file digests are set by hand, as the passes leave them.
-class Hand_tree {
- public:
-  Hand_tree() : root_(nullptr, "/") {}
-  ~Hand_tree() {
-    for (Node* dir : root_.children()) {
-      for (Node* file : dir->children()) delete file;
-      delete dir;
-    }
-  }
-  Node& root() { return root_; }
-  Node* file(const std::string& dir_name, const std::string& name, std::uint64_t size, const std::string& digest) {
-    Node*& dir = dirs_[dir_name];
-    if (dir == nullptr) {
-      dir = new Node(&root_, dir_name);
-      root_.add_child(dir);
-    }
-    Node* const node = new Node(*dir, name);
-    node->size = size;
-    node->memoized_partial_hash = digest;
-    node->memoized_full_hash = digest;
-    dir->add_child(node);
-    dir->size += size;
-    return node;
-  }
-
- private:
-  Node root_;
-  std::map<std::string, Node*> dirs_;
-};
-
 TEST(CommonFiles, MarksExactlyTheFilesOfTheReportedGroups) {
-  Hand_tree tree;
+  Hand_index tree;
   const std::string h1(128, '1'), h2(128, '2'), h3(128, '3'), h4(128, '4'), h5(128, '5'), h6(128, '6'), h7(128, '7');
   const std::vector<Node*> reported{
       tree.file("/d1/", "a", 10, h1), tree.file("/d2/", "a", 10, h1), tree.file("/d1/", "b", 20, h2),
@@ -194,8 +167,11 @@ TEST(CommonFiles, MarksExactlyTheFilesOfTheReportedGroups) {
       tree.file("/d1/", "u", 5, h4),  tree.file("/d2/", "v", 6, h5),   tree.file("/d1/", "p", 40, h6),
       tree.file("/d3/", "p", 40, h6), tree.file("/d3/", "q1", 50, h7), tree.file("/d3/", "q2", 50, h7),
   };
+  const Full_stage full = tree.full_stage();
+  const std::vector<bool> nothing_hidden(tree.index().size(), false);
   Results results;
-  find_common_files(tree.root(), results);
+  const std::vector<bool> in_common =
+      find_common_files(tree.index(), full.groups, full.digests, nothing_hidden, results);
   // Each copy is listed under its digest by its full path.
   const Common_files_group shared{{"/d1/", "/d2/"},
                                   {"a", "b", "c"},
@@ -203,12 +179,12 @@ TEST(CommonFiles, MarksExactlyTheFilesOfTheReportedGroups) {
                                   {{h1, {"/d1/a", "/d2/a"}}, {h2, {"/d1/b", "/d2/b"}}, {h3, {"/d1/c", "/d2/c"}}}};
   const Results expected{{120, {shared}}};
   EXPECT_EQ(results, expected);
-  for (const Node* node : reported) EXPECT_TRUE(node->in_common_files_group) << node->get_full_name();
-  for (const Node* node : left) EXPECT_FALSE(node->in_common_files_group) << node->get_full_name();
+  for (const Node* node : reported) EXPECT_TRUE(in_common[node->id]) << node->get_full_name();
+  for (const Node* node : left) EXPECT_FALSE(in_common[node->id]) << node->get_full_name();
 
-  // The marked files are left out of the equal groups; p and the copies of
+  // The files listed are left out of the equal groups; p and the copies of
   // q in one directory are not.
-  add_equal_groups_to_Results(find_equal_Node_groups(tree.root()), results);
+  add_equal_groups(tree.index(), full.groups, full.digests, nothing_hidden, in_common, results);
   const Results with_equal_groups{
       {120, {shared}},
       {40, {Equal_group{false, 40, {"/d1/p", "/d3/p"}, h6}}},
@@ -221,7 +197,7 @@ TEST(CommonFiles, SetsOfDirectoriesAreKeptApartWhateverTheirPathsJoinTo) {
   // "/a/" with "/b//c/", and "/a//b/" with "/c/": both sets join, without
   // a separator, to "/a//b//c/"; a key made of the joined paths merged the
   // two into one finding that no directory holds.
-  Hand_tree tree;
+  Hand_index tree;
   const std::string h1(128, '1'), h2(128, '2'), h3(128, '3'), h4(128, '4'), h5(128, '5'), h6(128, '6');
   for (const std::string dir : {"/a/", "/b//c/"}) {
     tree.file(dir, "p", 10, h1);
@@ -233,8 +209,9 @@ TEST(CommonFiles, SetsOfDirectoriesAreKeptApartWhateverTheirPathsJoinTo) {
     tree.file(dir, "t", 20, h5);
     tree.file(dir, "u", 20, h6);
   }
+  const Full_stage full = tree.full_stage();
   Results results;
-  find_common_files(tree.root(), results);
+  find_common_files(tree.index(), full.groups, full.digests, std::vector<bool>(tree.index().size(), false), results);
   const Results expected{
       {60,
        {Common_files_group{{"/a/", "/b//c/"},

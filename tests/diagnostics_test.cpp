@@ -50,28 +50,6 @@ TEST(WstrfmtDeathTest, FormatThatCannotBeAppliedEndsTheRun) {
   EXPECT_EXIT(wstrfmt("%ls", unencodable), testing::ExitedWithCode(3), "Assertion failed: 0, file diagnostics.cpp");
 }
 
-TEST(HexText, LowercaseWithoutLeadingZeros) {
-  struct Case {
-    std::uint64_t value;
-    native_string expected;
-  };
-  const Case cases[] = {
-      {0, "0"},
-      {9, "9"},
-      {10, "a"},
-      {15, "f"},
-      {16, "10"},
-      {87, "57"},
-      {255, "ff"},
-      {4096, "1000"},
-      {0x1234abcdULL, "1234abcd"},
-      {0xFFFFFFFFULL, "ffffffff"},
-      {0x100000000ULL, "100000000"},
-      {UINT64_MAX, "ffffffffffffffff"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(hex_text(c.value), c.expected) << c.value;
-}
-
 TEST(AssertionDeathTest, FalseConditionNamesItselfAndExitsWithThree) {
   const int line = __LINE__ + 1;
   const auto fail = [] { TWS_ASSERT(2 + 2 == 5); };

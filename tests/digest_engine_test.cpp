@@ -22,8 +22,8 @@ namespace {
 // `dir`) when the scan is done and before any file is read.
 Run_result run_with_swap(const Temp_dir& dir, const std::string& swap) {
   return run_twinseek_under({"timeout", "120", "gdb", "-q", "-batch", "-ex", "set disable-randomization off", "-ex",
-                             "set startup-with-shell off", "-ex", "break mark_unique_partial_hashes", "-ex", "run",
-                             "-ex", "shell cd '" + dir.path() + "' && " + swap, "-ex", "continue", "--args"},
+                             "set startup-with-shell off", "-ex", "break run_partial_stage", "-ex", "run", "-ex",
+                             "shell cd '" + dir.path() + "' && " + swap, "-ex", "continue", "--args"},
                             {dir / "t"}, dir.path());
 }
 
@@ -65,7 +65,7 @@ TEST(DigestEngineEndToEnd, WhatChangedBetweenScanAndReadIsLeftOutAndNothingElseI
 // vanished one by one.
 struct Failing_tree {
   Temp_dir dir;
-  Tree root = make_root();
+  Index index;
   std::vector<Node*> files;
 
   Failing_tree() {
@@ -74,11 +74,11 @@ struct Failing_tree {
       dir.write(std::string("S/") + name, content);
     }
     age_files(dir);
-    add_starting_dir(*root, dir / "S/");
+    add_starting_dir(index, dir / "S/");
     std::filesystem::remove_all(dir / "S/gone");
     for (const char* name : {"a/2", "c/1", "d/2"}) std::filesystem::remove(dir / (std::string("S/") + name));
     // In the order a pass takes them.
-    std::vector<Node*> pending{root.get()};
+    std::vector<Node*> pending{&index.root()};
     while (!pending.empty()) {
       Node* node = pending.back();
       pending.pop_back();
@@ -92,17 +92,22 @@ struct Failing_tree {
   // tree's own directory written <tree>/.
   struct Outcome {
     std::vector<std::string> digests;
+    // The full digest text of each file, "" for none.
+    std::vector<std::string> full;
     std::string said;
   };
   Outcome digest_all(const Digest_settings& settings) {
     Captured_console console;
-    compute_file_digests(files, Digest_kind::partial, "partial digests", settings);
-    compute_file_digests(files, Digest_kind::full, "full digests", settings);
+    const Pass_digests partial = compute_file_digests(files, Digest_kind::partial, "partial digests", settings);
+    const Pass_digests full = compute_file_digests(files, Digest_kind::full, "full digests", settings);
     Outcome outcome;
-    for (const Node* file : files) {
-      outcome.digests.push_back(file->get_full_name().substr(dir.path().size()) + " " +
-                                file->memoized_partial_hash.text() + " " + file->memoized_full_hash.text() +
-                                (file->left_out ? " left out" : ""));
+    const auto text = [](const Pass_digests& pass, std::size_t i) {
+      return pass.has[i] ? digest_text(pass.digests[i]) : std::string();
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      outcome.digests.push_back(files[i]->get_full_name().substr(dir.path().size()) + " " + text(partial, i) + " " +
+                                text(full, i) + (files[i]->left_out ? " left out" : ""));
+      outcome.full.push_back(text(full, i));
     }
     outcome.said = console.err();
     for (std::size_t at = outcome.said.find(dir.path()); at != std::string::npos; at = outcome.said.find(dir.path())) {
@@ -155,15 +160,16 @@ TEST(DigestEngine, OneReaderComputesAndSaysWhatEveryWorkerReadingDoes) {
         tree.dir.write("T/copy" + std::to_string(size), random_bytes(static_cast<std::size_t>(size), 5));
       }
       age_files(tree.dir);
-      Node& t = add_starting_dir(*tree.root, tree.dir / "T/");
+      Node& t = add_starting_dir(tree.index, tree.dir / "T/");
+      const std::size_t first_of_t = tree.files.size();
       for (Node* file : t.children()) tree.files.push_back(file);
       Digest_settings settings;
       settings.workers = workers;
       settings.one_reader = one_reader;
       const Failing_tree::Outcome outcome = tree.digest_all(settings);
-      for (const Node* file : t.children()) {
-        const std::string name = file->get_full_name().substr(tree.dir.path().size());
-        EXPECT_EQ(file->memoized_full_hash.text(), reference_sha512(read_file(tree.dir / name))) << name;
+      for (std::size_t i = first_of_t; i < tree.files.size(); ++i) {
+        const std::string name = tree.files[i]->get_full_name().substr(tree.dir.path().size());
+        EXPECT_EQ(outcome.full[i], reference_sha512(read_file(tree.dir / name))) << name;
         EXPECT_NE(get_xattr(tree.dir / name, full_attr), "<absent>") << name;
       }
       if (!one_reader && workers == 1) {

@@ -1,5 +1,7 @@
 // Equal files and equal directories: the pruning below equal directories, the
 // groups and what the report shows of them.
+#include "equal_groups.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,7 @@
 #include <vector>
 
 #include "findings.h"
-#include "passes.h"
+#include "support/node_tree.h"
 #include "support/test_support.h"
 
 namespace {
@@ -136,7 +138,7 @@ TEST(EqualGroupsEndToEnd, FileHoldingADirectorysDigestInputEqualsNothing) {
     std::vector<std::string> digests;
     std::map<std::size_t, std::string, std::greater<>> expected_entries;
     for (std::size_t i = 0; i < c.files_of_d.size(); ++i) {
-      const std::string name = "y" + std::to_string(i);
+      const std::string name = std::string("y").append(std::to_string(i));
       dir.write("P1/D/" + name, c.files_of_d[i]);
       dir.write("Q/" + name, c.files_of_d[i]);
       digests.push_back(reference_sha512(c.files_of_d[i]));
@@ -156,37 +158,7 @@ TEST(EqualGroupsEndToEnd, FileHoldingADirectorysDigestInputEqualsNothing) {
   }
 }
 
-// Runs the scan and the three passes in this process, to look at the tree
-// that the pruning leaves.
-class Passed_tree {
- public:
-  explicit Passed_tree(const std::vector<std::string>& starting_dirs) : root_(nullptr, "/") {
-    Captured_console console;
-    for (const std::string& dir : starting_dirs) {
-      Node* const start = new Node(&root_, dir);
-      EXPECT_TRUE(start->scan());
-      root_.add_child(start);
-    }
-    mark_unique_sizes(root_);
-    mark_unique_partial_hashes(root_);
-    mark_unique_full_hashes(root_);
-    EXPECT_EQ(console.err(), "");
-  }
-  Node& root() { return root_; }
-  Node& start(const std::string& dir) {
-    for (Node* child : root_.children()) {
-      if (child->dir_name() == dir) return *child;
-    }
-    throw std::runtime_error("no starting directory " + dir);
-  }
-
- private:
-  // The nodes are left allocated, as in a run: the pruning detaches subtrees
-  // without freeing them.
-  Node root_;
-};
-
-TEST(EqualGroups, PruningEmptiesEqualDirectoriesOfNonZeroSizeOnly) {
+TEST(EqualGroups, EqualDirectoriesOfNonZeroSizeHideWhatIsBelowThem) {
   Temp_dir dir;
   for (const char* top : {"full1/", "full2/"}) {
     dir.write(std::string(top) + "a.bin", random_bytes(1000, 1));
@@ -197,84 +169,84 @@ TEST(EqualGroups, PruningEmptiesEqualDirectoriesOfNonZeroSizeOnly) {
     dir.write(std::string(top) + "e1", "");
     dir.write(std::string(top) + "e2", "");
   }
-  Passed_tree tree({dir / "full1/", dir / "full2/", dir / "copy/", dir / "zero1/", dir / "zero2/"});
-  prune_equal_dirs(tree.root());
-  EXPECT_TRUE(tree.start(dir / "full1/").children().empty());
-  EXPECT_TRUE(tree.start(dir / "full2/").children().empty());
-  // Equal to full1/sub/ and full2/sub/, which lost their children before:
-  // the group was pruned as a whole.
-  EXPECT_TRUE(tree.start(dir / "copy/").children().empty());
-  EXPECT_EQ(tree.start(dir / "zero1/").children().size(), 2u);
-  EXPECT_EQ(tree.start(dir / "zero2/").children().size(), 2u);
-  // The pruned directories keep their size.
-  EXPECT_EQ(tree.start(dir / "full1/").size, 3000u);
+  Captured_console console;
+  const Staged staged =
+      run_stages(scanned_index({dir / "full1/", dir / "full2/", dir / "copy/", dir / "zero1/", dir / "zero2/"}));
+  Index& index = *staged.index;
+  const std::vector<bool> hidden = below_equal_dirs(index, staged.full.groups);
+  const auto is_hidden = [&](const std::string& path) { return static_cast<bool>(hidden[find(index, path).id]); };
+  for (const std::string top : {"full1/", "full2/"}) {
+    EXPECT_FALSE(is_hidden(dir / top)) << top;
+    for (const std::string below : {"a.bin", "sub/", "sub/b.bin"}) EXPECT_TRUE(is_hidden(dir / (top + below))) << below;
+  }
+  // Equal to full1/sub/ and full2/sub/, which are hidden themselves: the
+  // group hides what is below each of its members.
+  EXPECT_FALSE(is_hidden(dir / "copy/"));
+  EXPECT_TRUE(is_hidden(dir / "copy/b.bin"));
+  // Equal, but of size 0.
+  EXPECT_FALSE(is_hidden(dir / "zero1/e1"));
+  EXPECT_FALSE(is_hidden(dir / "zero2/e2"));
 
-  const Node_group_sets_by_size groups = find_equal_Node_groups(tree.root());
   Results results;
-  add_equal_groups_to_Results(groups, results);
+  add_equal_groups(index, staged.full.groups, staged.full.digests, hidden, std::vector<bool>(index.size(), false),
+                   results);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results.begin()->first, 3000u);
-  const std::set<Result_item> expected{
-      Equal_group{true, 3000, {dir / "full1/", dir / "full2/"}, tree.start(dir / "full1/").memoized_full_hash}};
-  EXPECT_EQ(tree.start(dir / "full1/").memoized_full_hash.text().size(), 128u);
+  const std::string digest = text_of(staged.full.digests.find(find(index, dir / "full1/")));
+  EXPECT_EQ(digest.size(), 128u);
+  const std::set<Result_item> expected{Equal_group{true, 3000, {dir / "full1/", dir / "full2/"}, digest}};
   EXPECT_EQ(results.begin()->second, expected);
+  EXPECT_EQ(console.err(), "");
 }
 
-// The full digest text the hand-made nodes of one size share, as the members
-// of a real group share theirs.
+// The full digest text the hand-made records of one size share, as the
+// members of a real group share theirs.
 std::string digest_of_size(std::uint64_t size) { return std::string(128, "0123456789abcdef"[size % 16]); }
 
-// Nodes made by hand for the group checks: only kind, size, names, the full
-// digest and the common-files mark matter to them.
-class Hand_nodes {
- public:
-  Node* file(const std::string& dir_name, const std::string& name, std::uint64_t size, bool in_common = false) {
-    nodes_.push_back(std::make_unique<Node>(nullptr, dir_name));
-    nodes_.push_back(std::make_unique<Node>(*nodes_.back(), name));
-    nodes_.back()->size = size;
-    nodes_.back()->memoized_full_hash = digest_of_size(size);
-    nodes_.back()->in_common_files_group = in_common;
-    return nodes_.back().get();
-  }
-  Node* dir(const std::string& dir_name, std::uint64_t size) {
-    nodes_.push_back(std::make_unique<Node>(nullptr, dir_name));
-    nodes_.back()->size = size;
-    nodes_.back()->memoized_full_hash = digest_of_size(size);
-    return nodes_.back().get();
-  }
-
- private:
-  std::vector<std::unique_ptr<Node>> nodes_;
-};
-
-TEST(EqualGroups, GroupsBecomeFindingsOfTwoOrMoreUnmarkedPathsAndNonZeroSize) {
+TEST(EqualGroups, GroupsBecomeFindingsOfTwoOrMoreUnlistedPathsOfOneKindAndNonZeroSize) {
+  struct Member {
+    std::string dir;
+    std::string file;  // "" for the directory itself
+    std::uint64_t size;
+    bool in_common;
+  };
   struct Case {
     const char* what;
-    Node_group group;
+    std::vector<Member> members;
     std::vector<Equal_group> expected;
   };
-  Hand_nodes n;
   const Case cases[] = {
       {"two files",
-       {n.file("/a/", "x", 100), n.file("/b/", "x", 100)},
+       {{"/a/", "x", 100, false}, {"/b/", "x", 100, false}},
        {{false, 100, {"/a/x", "/b/x"}, digest_of_size(100)}}},
       {"two directories",
-       {n.dir("/a/d/", 50), n.dir("/b/d/", 50)},
+       {{"/a/d/", "", 50, false}, {"/b/d/", "", 50, false}},
        {{true, 50, {"/a/d/", "/b/d/"}, digest_of_size(50)}}},
-      {"one marked of three",
-       {n.file("/a/", "y", 10), n.file("/b/", "y", 10, true), n.file("/c/", "y", 10)},
+      {"one listed of three",
+       {{"/a/", "y", 10, false}, {"/b/", "y", 10, true}, {"/c/", "y", 10, false}},
        {{false, 10, {"/a/y", "/c/y"}, digest_of_size(10)}}},
-      {"one unmarked left", {n.file("/a/", "z", 10), n.file("/b/", "z", 10, true)}, {}},
-      {"all marked", {n.file("/a/", "w", 10, true), n.file("/b/", "w", 10, true)}, {}},
-      {"size 0", {n.file("/a/", "e", 0), n.file("/b/", "e", 0)}, {}},
-      {"one path twice", {n.dir("/p/sub/", 70), n.dir("/p/sub/", 70)}, {}},
+      {"one unlisted left", {{"/a/", "z", 10, false}, {"/b/", "z", 10, true}}, {}},
+      {"all listed", {{"/a/", "w", 10, true}, {"/b/", "w", 10, true}}, {}},
+      {"size 0", {{"/a/", "e", 0, false}, {"/b/", "e", 0, false}}, {}},
+      {"a file and a directory of one digest and size", {{"/a/", "f", 64, false}, {"/m/", "", 64, false}}, {}},
+      {"one digest, two sizes", {{"/a/", "s", 16, false}, {"/b/", "s", 32, false}}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Node_group_sets_by_size groups;
-    groups[(*c.group.begin())->size].insert(c.group);
+    Hand_index hand;
+    std::vector<const Node*> listed;
+    for (const Member& m : c.members) {
+      // One digest for every member, whatever its size.
+      const Node* made = m.file.empty() ? hand.dir(m.dir, m.size, digest_of_size(c.members[0].size))
+                                        : hand.file(m.dir, m.file, m.size, digest_of_size(c.members[0].size));
+      if (m.in_common) listed.push_back(made);
+    }
+    const Full_stage full = hand.full_stage();
+    std::vector<bool> in_common(hand.index().size(), false);
+    for (const Node* record : listed) in_common[record->id] = true;
     Results results;
-    add_equal_groups_to_Results(groups, results);
+    add_equal_groups(hand.index(), full.groups, full.digests, std::vector<bool>(hand.index().size(), false), in_common,
+                     results);
     std::vector<Equal_group> found;
     for (const auto& [size, items] : results) {
       for (const Result_item& item : items) {
@@ -284,39 +256,6 @@ TEST(EqualGroups, GroupsBecomeFindingsOfTwoOrMoreUnmarkedPathsAndNonZeroSize) {
       }
     }
     EXPECT_EQ(found, c.expected);
-  }
-}
-
-TEST(EqualGroups, ConsistencyChecksPassOnUniformGroupsAndStopOnMixedOnes) {
-  Hand_nodes n;
-  const Node_group dirs{n.dir("/a/", 5), n.dir("/b/", 5)};
-  const Node_group files{n.file("/a/", "f", 5), n.file("/b/", "f", 5)};
-  {
-    Captured_console console;
-    EXPECT_TRUE(is_Node_group_type_dir()(dirs));
-    EXPECT_FALSE(is_Node_group_type_dir()(files));
-    EXPECT_EQ(be_sure_all_Nodes_have_same_size_and_return_it(dirs), 5u);
-    EXPECT_EQ(console.out() + console.err(), "");
-  }
-  {
-    Captured_console console;
-    EXPECT_THROW(is_Node_group_type_dir()(Node_group{n.dir("/m/", 5), n.file("/m/", "f", 5)}), Consistency_failure);
-    EXPECT_EQ(
-        console.out().rfind(
-            "is_Node_group_type_dir::operator ()() not all nodes in Node_group has same is_dir\nNode_group:\n", 0),
-        0u)
-        << console.out();
-    EXPECT_EQ(console.err(), "");
-  }
-  {
-    Captured_console console;
-    EXPECT_THROW(
-        be_sure_all_Nodes_have_same_size_and_return_it(Node_group{n.file("/s/", "a", 5), n.file("/s/", "b", 6)}),
-        Consistency_failure);
-    EXPECT_EQ(console.err().rfind(
-                  "be_sure_all_Nodes_have_same_size_and_return_it check failed. all nodes:\nNode_group:\n", 0),
-              0u)
-        << console.err();
   }
 }
 

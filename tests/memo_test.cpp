@@ -21,11 +21,17 @@
 
 namespace {
 
-const std::string part_attr = memo_attribute("TWS_PART_SHA512");
-const std::string full_attr = memo_attribute("TWS_FULL_SHA512");
-
 const std::string digest_a(128, 'a');
 const std::string digest_b = "0123456789abcdef" + std::string(112, '7');
+
+// The name the memo's messages give file "f".
+const Name_for_messages name_f = [] { return std::string("f"); };
+
+Digest digest_of_text(const std::string& text) {
+  Digest digest;
+  EXPECT_TRUE(parse_digest_text(text, digest)) << text;
+  return digest;
+}
 
 void enter(const Temp_dir& dir) { ASSERT_EQ(chdir(dir.path().c_str()), 0); }
 
@@ -43,13 +49,13 @@ std::string record_for(long long seconds, long nanoseconds, const std::string& d
 }
 
 TEST(MemoRecord, FormatsTimeHalvesAndDigest) {
-  const std::string record = format_memo_record(platform::File_time{7, 12}, digest_a);
+  const std::string record = format_memo_record(platform::File_time{7, 12}, digest_of_text(digest_a));
   EXPECT_EQ(record, "7 12 " + digest_a);
   EXPECT_EQ(record.size(), 133u);
-  EXPECT_EQ(format_memo_record(platform::File_time{0, 0}, digest_b), "0 0 " + digest_b);
-  EXPECT_EQ(format_memo_record(platform::File_time{4294967295u, 4294967295u}, digest_b),
+  EXPECT_EQ(format_memo_record(platform::File_time{0, 0}, digest_of_text(digest_b)), "0 0 " + digest_b);
+  EXPECT_EQ(format_memo_record(platform::File_time{4294967295u, 4294967295u}, digest_of_text(digest_b)),
             "4294967295 4294967295 " + digest_b);
-  EXPECT_EQ(format_memo_record(platform::File_time{4294967295u, 4294967295u}, digest_b).size(), 150u);
+  EXPECT_EQ(format_memo_record(platform::File_time{4294967295u, 4294967295u}, digest_of_text(digest_b)).size(), 150u);
 }
 
 TEST(MemoRecord, RecordForAKnownTime) {
@@ -81,12 +87,12 @@ TEST(MemoRecord, ParsesWhatTheWriterWritesAndMore) {
   };
   for (const Case& c : cases) {
     platform::File_time time{99, 99};
-    std::string digest = "before";
+    Digest digest;
     std::string failure;
     ASSERT_TRUE(parse_memo_record(c.text, time, digest, failure)) << "[" << c.text << "] " << failure;
     EXPECT_EQ(time.low, c.low) << c.text;
     EXPECT_EQ(time.high, c.high) << c.text;
-    EXPECT_EQ(digest, c.digest) << c.text;
+    EXPECT_EQ(digest_text(digest), c.digest) << c.text;
   }
 }
 
@@ -122,11 +128,12 @@ TEST(MemoRecord, RejectsUnreadableRecords) {
   };
   for (const std::string& text : cases) {
     platform::File_time time;
-    std::string digest = "before";
+    const Digest before = digest_of_text(digest_b);
+    Digest digest = before;
     std::string failure;
     EXPECT_FALSE(parse_memo_record(text, time, digest, failure)) << "[" << text << "]";
     EXPECT_FALSE(failure.empty()) << "[" << text << "]";
-    EXPECT_EQ(digest, "before") << "[" << text << "]";
+    EXPECT_EQ(digest, before) << "[" << text << "]";
   }
 }
 
@@ -402,10 +409,11 @@ TEST(Memo, FileWithoutRecordIsReadSilently) {
   const Opened_here opened("f");
   Captured_console console;
   platform::File_time time{1, 2};
-  std::string digest = "before";
-  EXPECT_FALSE(NTFS_stream_get_info_if_exist(opened.file, "f", full_memo_stream, time, digest, err()));
-  EXPECT_FALSE(NTFS_stream_get_info_if_exist(opened.file, "f", partial_memo_stream, time, digest, err()));
-  EXPECT_EQ(digest, "before");
+  const Digest before = digest_of_text(digest_b);
+  Digest digest = before;
+  EXPECT_FALSE(NTFS_stream_get_info_if_exist(opened.file, name_f, full_memo_stream, time, digest, err()));
+  EXPECT_FALSE(NTFS_stream_get_info_if_exist(opened.file, name_f, partial_memo_stream, time, digest, err()));
+  EXPECT_EQ(digest, before);
   EXPECT_EQ(console.err(), "");
   EXPECT_EQ(console.out(), "");
 }
@@ -416,13 +424,14 @@ TEST(Memo, SavingReplacesTheWholeRecord) {
   dir.write("f", "abc");
   set_xattr(dir / "f", full_attr, std::string(600, 'q'));
   const Opened_here opened("f");
-  NTFS_stream_save_info(opened.file, "f", full_memo_stream, platform::File_time{7, 12}, digest_b, err());
+  NTFS_stream_save_info(opened.file, name_f, full_memo_stream, platform::File_time{7, 12}, digest_of_text(digest_b),
+                        err());
   EXPECT_EQ(get_xattr(dir / "f", full_attr), "7 12 " + digest_b);
   platform::File_time time;
-  std::string digest;
-  ASSERT_TRUE(NTFS_stream_get_info_if_exist(opened.file, "f", full_memo_stream, time, digest, err()));
+  Digest digest;
+  ASSERT_TRUE(NTFS_stream_get_info_if_exist(opened.file, name_f, full_memo_stream, time, digest, err()));
   EXPECT_EQ(time, (platform::File_time{7, 12}));
-  EXPECT_EQ(digest, digest_b);
+  EXPECT_EQ(digest_text(digest), digest_b);
   EXPECT_EQ(get_xattr(dir / "f", part_attr), "<absent>");
 }
 

@@ -1,22 +1,20 @@
-// The node record: construction, full names, interned names and the two
-// diagnostic dumps.
+// The index's records: construction, paths made from the names on the way
+// up, identities, and the depth-first numbering.
 #include "node.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <new>
-#include <sstream>
 #include <string>
 
+#include "scan.h"
+#include "support/node_tree.h"
 #include "support/test_support.h"
 
 namespace {
 
-const std::string digest_a(128, 'a');
-const std::string digest_b = std::string(64, '0') + std::string(64, 'f');
-
-TEST(NodeRecord, ConstructorClearsFlagsSizeAndMemos) {
+TEST(NodeRecord, ConstructorClearsSizeAndMarks) {
   struct Case {
     std::string dir_name;
     std::string file_name;
@@ -34,13 +32,11 @@ TEST(NodeRecord, ConstructorClearsFlagsSizeAndMemos) {
     EXPECT_EQ(node->dir_name(), c.dir_name);
     EXPECT_EQ(node->file_name(), c.file_name);
     EXPECT_EQ(node->is_dir, c.is_dir);
-    EXPECT_FALSE(node->size_unique);
-    EXPECT_FALSE(node->partial_hash_unique);
-    EXPECT_FALSE(node->full_hash_unique);
-    EXPECT_FALSE(node->in_common_files_group);
     EXPECT_EQ(node->size, 0u);
-    EXPECT_TRUE(node->memoized_partial_hash.empty());
-    EXPECT_TRUE(node->memoized_full_hash.empty());
+    EXPECT_EQ(node->id, 0u);
+    EXPECT_FALSE(node->incomplete);
+    EXPECT_FALSE(node->is_starting_dir);
+    EXPECT_FALSE(node->left_out);
     EXPECT_TRUE(node->children().empty());
     node->~Node();
   }
@@ -54,30 +50,26 @@ TEST(NodeRecordDeathTest, DirNameMustEndWithSeparator) {
   }
 }
 
-TEST(NodeRecord, FullName) {
-  const Node root(nullptr, "/");
-  Node dir(const_cast<Node*>(&root), "/data/sub/");
-  const Node file(dir, "notes.txt");
-  const Node odd_file(dir, "\xff name");
-  EXPECT_EQ(root.get_full_name(), "/");
-  EXPECT_EQ(dir.get_full_name(), "/data/sub/");
-  EXPECT_EQ(file.get_full_name(), "/data/sub/notes.txt");
-  EXPECT_EQ(odd_file.get_full_name(), "/data/sub/\xff name");
-}
-
-TEST(NodeRecord, FilesShareTheirDirectorysPathAndEqualPathsOneCopy) {
-  Node one(nullptr, "/one/");
-  const Node a(one, "same.txt");
-  const Node b(one, "other.txt");
-  const Node one_again(nullptr, "/one/");
-  const Node two(nullptr, "/two/");
-  EXPECT_EQ(&a.dir_name(), &one.dir_name());
-  EXPECT_EQ(&b.dir_name(), &one.dir_name());
-  EXPECT_EQ(&one_again.dir_name(), &one.dir_name());
-  EXPECT_NE(&two.dir_name(), &one.dir_name());
-  EXPECT_EQ(two.dir_name(), "/two/");
-  EXPECT_EQ(b.file_name(), "other.txt");
-  EXPECT_EQ(one.file_name(), "");
+TEST(NodeRecord, PathsAreMadeFromTheNamesOnTheWayUp) {
+  Index index;
+  Node* const root = &index.root();
+  Node* const start = new Node(root, "/data/");
+  root->add_child(start);
+  Node* const sub = Node::subdir(*start, "sub");
+  start->add_child(sub);
+  Node* const deeper = Node::subdir(*sub, "\xff odd");
+  sub->add_child(deeper);
+  Node* const file = new Node(*deeper, "notes.txt");
+  deeper->add_child(file);
+  EXPECT_EQ(root->get_full_name(), "/");
+  EXPECT_EQ(start->get_full_name(), "/data/");
+  EXPECT_EQ(sub->get_full_name(), "/data/sub/");
+  EXPECT_EQ(deeper->dir_name(), "/data/sub/\xff odd/");
+  EXPECT_EQ(file->dir_name(), "/data/sub/\xff odd/");
+  EXPECT_EQ(file->get_full_name(), "/data/sub/\xff odd/notes.txt");
+  EXPECT_EQ(sub->dir_entry_name(), "sub");
+  EXPECT_EQ(deeper->dir_entry_name(), "\xff odd");
+  EXPECT_EQ(start->dir_entry_name(), "data");
 }
 
 TEST(NodeRecord, NamesOfEveryLengthReadBackExactly) {
@@ -95,7 +87,7 @@ TEST(NodeRecord, NamesOfEveryLengthReadBackExactly) {
 TEST(NodeRecord, StaysSmall) {
   // A run keeps one node for every file it scans: a field added here costs
   // its size a million times over on a large disk.
-  EXPECT_LE(sizeof(Node), 88u);
+  EXPECT_LE(sizeof(Node), 72u);
 }
 
 TEST(NodeRecord, FileIdentityTakesDeviceAndMountFromItsDirectory) {
@@ -115,92 +107,61 @@ TEST(NodeRecordDeathTest, FileOnAnotherDeviceOrMountThanItsDirectoryIsRefused) {
   EXPECT_EXIT(file.set_identity(platform::Identity{7, 101, 10, 0}), testing::ExitedWithCode(3), "Assertion failed");
 }
 
-TEST(NodeRecord, ScannedFilesShareTheirDirectorysPath) {
+TEST(Index, NumbersDepthFirstWithEachSubtreeOneRunOfIds) {
+  Node_builder n;
+  Node& a = n.dir("/a/", 0);
+  Node& a1 = n.file("/a/", "1", 1);
+  Node& s = n.dir("/a/s/", 0);
+  Node& s2 = n.file("/a/s/", "2", 2);
+  Node& a3 = n.file("/a/", "3", 3);
+  Node& b = n.dir("/b/", 0);
+  Node& empty = n.dir("/b/e/", 0);
+  Index& index = n.numbered();
+  ASSERT_EQ(index.size(), 8u);
+  const std::vector<const Node*> expected{&index.root(), &a, &a1, &s, &s2, &a3, &b, &empty};
+  for (std::uint32_t id = 0; id < expected.size(); ++id) {
+    EXPECT_EQ(&index[id], expected[id]) << id;
+    EXPECT_EQ(index[id].id, id);
+  }
+  EXPECT_EQ(index.subtree_end(index.root()), 8u);
+  EXPECT_EQ(index.subtree_end(a), 6u);
+  EXPECT_EQ(index.subtree_end(s), 5u);
+  EXPECT_EQ(index.subtree_end(s2), 5u);
+  EXPECT_EQ(index.subtree_end(b), 8u);
+  EXPECT_EQ(index.subtree_end(empty), 8u);
+}
+
+TEST(Index, FullNamesInOneWalkAreThePathsInTheOrderAsked) {
+  Node_builder n;
+  Node& a = n.dir("/a/", 0);
+  Node& deep = n.dir("/a/s/t/", 0);  // a starting directory of its own
+  Node& s = n.dir("/a/s/", 0);
+  Node& f = n.file("/a/s/", "f", 1);
+  Node& g = n.file("/a/", "g", 1);
+  Node& h = n.file("/a/s/t/", "h", 1);
+  Node& b = n.dir("/b/", 0);
+  Node& i = n.file("/b/", "\xff", 1);
+  Index& index = n.numbered();
+  const std::vector<const Node*> asked{&i, &f, &a, &h, &g, &f, &deep, &s, &b, &index.root()};
+  std::vector<std::string> expected;
+  for (const Node* record : asked) expected.push_back(record->get_full_name());
+  EXPECT_EQ(full_names(index, asked), expected);
+  EXPECT_EQ(expected[0], "/b/\xff");
+  EXPECT_EQ(expected[3], "/a/s/t/h");
+  EXPECT_TRUE(full_names(index, {}).empty());
+}
+
+TEST(Index, ScannedFilesReachTheirDirectorysPathThroughTheirParent) {
   Temp_dir dir;
   dir.write("x", "1");
-  dir.write("y", "22");
-  Node top(nullptr, dir.path());
-  ASSERT_TRUE(top.scan());
+  dir.write("sub/y", "22");
+  Index index;
+  Node& top = add_starting_dir(index, dir.path());
   ASSERT_EQ(top.children().size(), 2u);
   for (const Node* child : top.children()) {
-    EXPECT_EQ(&child->dir_name(), &top.dir_name());
     EXPECT_EQ(child->parent, &top);
+    EXPECT_EQ(child->dir_name(), child->is_dir ? dir / "sub/" : dir.path());
   }
-}
-
-std::string dump_text(const Node& node) {
-  std::ostringstream stream;
-  EXPECT_EQ(&dump(stream, node), &stream);
-  return stream.str();
-}
-
-TEST(NodeDump, Texts) {
-  Node root(nullptr, "/");
-  Node dir(&root, "/data/");
-  Node file(dir, "a.bin");
-
-  EXPECT_EQ(dump_text(root),
-            "Node. size=0 directory. dir_name=/ size_unique=0 partial_hash_unique=0 full_hash_unique=0\n");
-
-  file.size = 5000000000ULL;  // above 4 GiB
-  EXPECT_EQ(dump_text(file),
-            "Node. size=5000000000 file. dir_name=/data/ file_name=a.bin size_unique=0 partial_hash_unique=0 "
-            "full_hash_unique=0\n");
-
-  file.size_unique = true;
-  file.memoized_partial_hash = digest_a;
-  EXPECT_EQ(dump_text(file),
-            "Node. size=5000000000 file. dir_name=/data/ file_name=a.bin size_unique=1 partial_hash_unique=0 "
-            "full_hash_unique=0 memoized_partial_hash=" +
-                digest_a + "\n");
-
-  // Both digests known: partial first. is_dir and in_common_files_group
-  // are not written.
-  file.size = UINT64_MAX;
-  file.size_unique = false;
-  file.partial_hash_unique = true;
-  file.full_hash_unique = true;
-  file.in_common_files_group = true;
-  file.memoized_full_hash = digest_b;
-  EXPECT_EQ(dump_text(file),
-            "Node. size=18446744073709551615 file. dir_name=/data/ file_name=a.bin size_unique=0 "
-            "partial_hash_unique=1 full_hash_unique=1 memoized_partial_hash=" +
-                digest_a + " memoized_full_hash=" + digest_b + "\n");
-
-  // Only the full digest known.
-  dir.size = 12;
-  dir.memoized_full_hash = digest_b;
-  EXPECT_EQ(dump_text(dir),
-            "Node. size=12 directory. dir_name=/data/ size_unique=0 partial_hash_unique=0 full_hash_unique=0 "
-            "memoized_full_hash=" +
-                digest_b + "\n");
-}
-
-TEST(NodeDump, GroupTexts) {
-  {
-    std::ostringstream stream;
-    EXPECT_EQ(&dump(stream, Node_group{}), &stream);
-    EXPECT_EQ(stream.str(), "Node_group:\n*** end ***\n");
-  }
-  Node a_dir(nullptr, "/a/");
-  Node a(a_dir, "f");
-  Node b(nullptr, "/b/");
-  a.size = 3;
-  b.size = 3;
-  b.memoized_partial_hash = digest_a;
-  const Node_group group{&a, &b};
-  std::string expected = "Node_group:\n";
-  // The group's own order: by node identity.
-  for (const Node* node : group) expected += dump_text(*node) + "\n";
-  expected += "*** end ***\n";
-  std::ostringstream stream;
-  dump(stream, group);
-  EXPECT_EQ(stream.str(), expected);
-  EXPECT_NE(stream.str().find("Node. size=3 file. dir_name=/a/ file_name=f size_unique=0"), std::string::npos);
-  EXPECT_NE(stream.str().find("Node. size=3 directory. dir_name=/b/ size_unique=0 partial_hash_unique=0 "
-                              "full_hash_unique=0 memoized_partial_hash=" +
-                              digest_a + "\n\n"),
-            std::string::npos);
 }
 
 }  // namespace

@@ -274,7 +274,7 @@ TEST(PipelineEndToEnd, RunEndedByASignalLeavesTheOldReportAndNoTemporaryFile) {
   // ended there as an interrupt or a shutdown would end it.
   const Run_result run = run_twinseek_under(
       {"timeout", "120", "gdb", "-q", "-batch", "-ex", "set disable-randomization off", "-ex",
-       "set startup-with-shell off", "-ex", "break mark_unique_sizes", "-ex", "run", "-ex", "signal SIGTERM", "--args"},
+       "set startup-with-shell off", "-ex", "break run_partial_stage", "-ex", "run", "-ex", "signal SIGTERM", "--args"},
       {"--json", "findings.json", dir / "data"}, dir / "work");
   // Ended before it wrote anything; a process killed outright would leave its
   // temporary files behind.
@@ -302,23 +302,24 @@ TEST(ShownName, ControlCharactersAreEscapedAndEverythingElseKept) {
       {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},
   };
   for (const Case& c : cases) EXPECT_EQ(shown_name(c.name), c.shown) << c.shown;
-  EXPECT_EQ(join_shown_names({"a\n", "b"}, "\n"), "a\\x0A\nb\n");
 }
 
-TEST(JoinStrings, EveryElementInSetOrderFollowedByTheSeparator) {
+TEST(WriteShownLines, EveryNameShownInSetOrderOnALineOfItsOwn) {
   struct Case {
-    Name_set strings;
-    std::string separator;
-    std::string joined;
+    Name_set names;
+    std::string written;
   };
   const Case cases[] = {
-      {{}, "\n", ""},
-      {{"only"}, "\n", "only\n"},
-      {{"b/", "a/", "a"}, "\n", "a\na/\nb/\n"},
-      {{"x", "y"}, ", ", "x, y, "},
-      {{"x", "y"}, "", "xy"},
+      {{}, ""},
+      {{"only"}, "only\n"},
+      {{"b/", "a/", "a"}, "a\na/\nb/\n"},
+      {{"a\n", "b"}, "a\\x0A\nb\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(join_strings(c.strings, c.separator), c.joined) << c.joined;
+  for (const Case& c : cases) {
+    std::ostringstream stream;
+    write_shown_lines(stream, c.names);
+    EXPECT_EQ(stream.str(), c.written);
+  }
 }
 
 }  // namespace

@@ -4,9 +4,28 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
+
+TEST(HexOfBytes, TwoLowercaseDigitsEveryByteFirstByteFirst) {
+  EXPECT_EQ(hex_of_bytes("", 0), "");
+  EXPECT_EQ(hex_of_bytes("\x00", 1), "00");
+  EXPECT_EQ(hex_of_bytes("\x0f\xf0\x9a\xff\x10", 5), "0ff09aff10");
+  const std::string every_byte = [] {
+    std::string bytes;
+    for (int value = 0; value < 256; ++value) bytes += static_cast<char>(value);
+    return bytes;
+  }();
+  const std::string hex = hex_of_bytes(every_byte.data(), every_byte.size());
+  ASSERT_EQ(hex.size(), 512u);
+  for (int value = 0; value < 256; ++value) {
+    char expected[3];
+    std::snprintf(expected, sizeof expected, "%02x", value);
+    EXPECT_EQ(hex.substr(2 * value, 2), expected) << value;
+  }
+}
 
 TEST(IsValidUtf8, AcceptsUnicodeTextAndNothingElse) {
   struct Case {

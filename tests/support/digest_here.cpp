@@ -44,6 +44,10 @@ Digest_outcome digest_after(const std::string& name, Digest_kind kind, std::stri
   platform::Dir dir;
   const platform::Entry_status status = measure_here(name, dir);
   between();
-  const Scanned_file file{dir, name, name, status.identity, status.size, status.last_write, status.last_write_valid};
-  return digest_of_file(file, kind, Memo_use{}, result, err());
+  const Scanned_file file{
+      dir, name, [&name] { return name; }, status.identity, status.size, status.last_write, status.last_write_valid};
+  Digest digest;
+  const Digest_outcome outcome = digest_of_file(file, kind, Memo_use{}, digest, err());
+  if (outcome == Digest_outcome::computed) result = digest_text(digest);
+  return outcome;
 }

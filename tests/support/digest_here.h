@@ -10,10 +10,14 @@
 // The memo attribute a run by this user keeps: "trusted." for root, "user."
 // for anyone else.
 std::string memo_attribute(const std::string& stream_name);
+// The two memo attributes of this user's runs.
+inline const std::string part_attr = memo_attribute("TWS_PART_SHA512");
+inline const std::string full_attr = memo_attribute("TWS_FULL_SHA512");
 
 // Measures entry `name` of the working directory, then computes its digest of
-// `kind` with failures said on standard error; the outcome. A name the
-// listing does not hold is put to the digest with an empty record.
+// `kind` with failures said on standard error; the outcome, and the digest
+// text in `result` when one was computed (else `result` is left as it was).
+// A name the listing does not hold is put to the digest with an empty record.
 Digest_outcome digest_here(const std::string& name, Digest_kind kind, std::string& result);
 // The same with `between` run after the measure and before the digest.
 Digest_outcome digest_after(const std::string& name, Digest_kind kind, std::string& result,

@@ -1,7 +1,9 @@
 // The scan: what enters the tree, the directory sizes, and what the scan says
-// about directories it cannot enter or list. Node::scan() is run on a starting
+// about directories it cannot enter or list. scan_tree() is run on a starting
 // directory as the pipeline runs it; the deep trees and the findings made from
 // a scanned tree go through the built program.
+#include "scan.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "node.h"
 #include "support/test_support.h"
 
 namespace {
@@ -33,13 +34,11 @@ using Sizes = std::map<std::string, std::uint64_t>;
 // nodes go with the object.
 class Scanned_tree {
  public:
-  explicit Scanned_tree(const std::string& start_dir, unsigned workers = 1)
-      : root_(nullptr, native_string(1, path_separator)) {
-    start_ = new Node(&root_, start_dir);
-    kept_ = start_->scan(workers);
-    root_.add_child(start_);
+  explicit Scanned_tree(const std::string& start_dir, unsigned workers = 1) {
+    start_ = new Node(&index_.root(), start_dir);
+    kept_ = scan_tree(*start_, workers);
+    index_.root().add_child(start_);
   }
-  ~Scanned_tree() { release(root_); }
   Scanned_tree(const Scanned_tree&) = delete;
   Scanned_tree& operator=(const Scanned_tree&) = delete;
 
@@ -56,19 +55,6 @@ class Scanned_tree {
   }
 
  private:
-  // Frees every node below `node`, without recursion: the trees of the deep
-  // cases are thousands of levels deep.
-  static void release(Node& node) {
-    std::vector<Node*> pending(node.children().begin(), node.children().end());
-    node.detach_children();
-    while (!pending.empty()) {
-      Node* below = pending.back();
-      pending.pop_back();
-      pending.insert(pending.end(), below->children().begin(), below->children().end());
-      delete below;
-    }
-  }
-
   static void gather(const Node& node, Sizes& found) {
     EXPECT_TRUE(found.emplace(node.get_full_name(), node.size).second) << node.get_full_name();
     if (!node.is_dir) {
@@ -77,7 +63,7 @@ class Scanned_tree {
     for (const Node* child : node.children()) {
       EXPECT_EQ(child->parent, &node);
       if (child->is_dir) {
-        const std::string& own = child->dir_name();
+        const std::string own = child->dir_name();
         EXPECT_EQ(own.compare(0, node.dir_name().size(), node.dir_name()), 0) << own;
         EXPECT_EQ(own.back(), '/');
         EXPECT_TRUE(child->file_name().empty());
@@ -88,7 +74,9 @@ class Scanned_tree {
     }
   }
 
-  Node root_;
+  // Frees every node without recursion: the trees of the deep cases are
+  // thousands of levels deep.
+  Index index_;
   Node* start_ = nullptr;
   bool kept_ = false;
 };
@@ -110,7 +98,7 @@ Sizes expected_sizes(const std::string& start, const std::map<std::string, std::
   return expected;
 }
 
-TEST(Scanner, DirectorySizesAreTheSumsOfWhatTheyHold) {
+TEST(Scan, DirectorySizesAreTheSumsOfWhatTheyHold) {
   Temp_dir dir;
   const std::map<std::string, std::uint64_t> files{
       {"top", 1},        {"a/x", 100},       {"a/y", 2500},     {"a/b/z", 7},
@@ -128,7 +116,7 @@ TEST(Scanner, DirectorySizesAreTheSumsOfWhatTheyHold) {
   EXPECT_EQ(console.out(), "");
 }
 
-TEST(Scanner, EveryDirectorySizeOfAHundredThousandFilesIsExact) {
+TEST(Scan, EveryDirectorySizeOfAHundredThousandFilesIsExact) {
   // 100,000 files of 0 to 199 bytes in a tree 4 levels deep and 10 wide.
   Temp_dir dir;
   std::map<std::string, std::uint64_t> files;
@@ -222,7 +210,7 @@ const std::map<std::string, std::uint64_t> mixed_tree_kept{
     {"\xff\xfe/n\x80.bin", 900}, {"empty1", 0},    {"empty2", 0},
 };
 
-TEST(Scanner, KeepsRegularFilesAndDirectoriesOnly) {
+TEST(Scan, KeepsRegularFilesAndDirectoriesOnly) {
   Temp_dir dir;
   make_mixed_tree(dir);
   const Open_fifo fifo(dir / "fifo");
@@ -235,7 +223,7 @@ TEST(Scanner, KeepsRegularFilesAndDirectoriesOnly) {
   EXPECT_EQ(console.err(), "");
 }
 
-TEST(ScannerEndToEnd, FindingsComeFromKeptEntriesOnlyAndNamesStayByteForByte) {
+TEST(ScanEndToEnd, FindingsComeFromKeptEntriesOnlyAndNamesStayByteForByte) {
   if (under_wine()) GTEST_SKIP() << "Wine cannot pass FIFOs, sockets or names that are not UTF-8 through";
   // Followed links or a scanned .git would add findings of their own here.
   Temp_dir dir;
@@ -254,7 +242,7 @@ TEST(ScannerEndToEnd, FindingsComeFromKeptEntriesOnlyAndNamesStayByteForByte) {
                 ".dotfile\n" + base + "plain\n\n");
 }
 
-TEST(ScannerEndToEnd, DotDirectoriesAreSkippedAndDotFilesKept) {
+TEST(ScanEndToEnd, DotDirectoriesAreSkippedAndDotFilesKept) {
   Temp_dir dir;
   const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
   dir.write("start/real.bin", random_bytes(3000, 1));
@@ -269,7 +257,7 @@ TEST(ScannerEndToEnd, DotDirectoriesAreSkippedAndDotFilesKept) {
                          shown_lines({base + "start/.dotfile", base + "start/plain"}) + "\n"));
 }
 
-TEST(ScannerEndToEnd, NamesBeyondTheBasicPlaneAreReportedByCodeUnit) {
+TEST(ScanEndToEnd, NamesBeyondTheBasicPlaneAreReportedByCodeUnit) {
   // U+1F600 in a file name and a directory name, and U+00E9 beside it. The
   // file system holds their UTF-8 bytes. Natively the report keeps those
   // bytes; on Windows each UTF-16 code unit is converted on its own, so the
@@ -306,7 +294,7 @@ TEST(ScannerEndToEnd, NamesBeyondTheBasicPlaneAreReportedByCodeUnit) {
   EXPECT_EQ(read_file(dir / "twinseek_results.txt"), expected);
 }
 
-TEST(ScannerEndToEnd, DirectoryLinksAreSkipped) {
+TEST(ScanEndToEnd, DirectoryLinksAreSkipped) {
   // Followed, the link to sub/ would make an equal directory of it, and the
   // link up would scan the tree again below sub/. Left out, the link up makes
   // sub/ a directory that was not wholly compared.
@@ -336,7 +324,7 @@ TEST(ScannerEndToEnd, DirectoryLinksAreSkipped) {
                          shown_lines({base + "start/copy/s1", base + "start/sub/s1"}) + "\n"));
 }
 
-TEST(ScannerEndToEnd, FileLinksAreSkipped) {
+TEST(ScanEndToEnd, FileLinksAreSkipped) {
   if (under_wine()) {
     GTEST_SKIP() << "Wine lists a symbolic link to a file as a plain file, without the reparse-point attribute";
   }
@@ -349,7 +337,7 @@ TEST(ScannerEndToEnd, FileLinksAreSkipped) {
   EXPECT_EQ(read_file(dir / "twinseek_results.txt"), report_bytes("* results:\n"));
 }
 
-TEST(ScannerEndToEnd, UnlistableDirectoryIsNamedAndLeftOut) {
+TEST(ScanEndToEnd, UnlistableDirectoryIsNamedAndLeftOut) {
   if (under_wine()) GTEST_SKIP() << "Wine's prefix belongs to root, so the run cannot drop to another user";
   Temp_dir dir;
   const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
@@ -368,7 +356,7 @@ TEST(ScannerEndToEnd, UnlistableDirectoryIsNamedAndLeftOut) {
                          shown_lines({base + "start/copy.bin", base + "start/kept.bin"}) + "\n"));
 }
 
-TEST(Scanner, SizeAbove4GiBIsExact) {
+TEST(Scan, SizeAbove4GiBIsExact) {
   Temp_dir dir;
   const std::uint64_t big = (std::uint64_t{5} << 30) + 12345;
   dir.write("big/sparse", "");
@@ -383,7 +371,7 @@ TEST(Scanner, SizeAbove4GiBIsExact) {
   EXPECT_EQ(console.err(), "");
 }
 
-TEST(Scanner, StartingDirectoryThatCannotBeEnteredIsReported) {
+TEST(Scan, StartingDirectoryThatCannotBeEnteredIsReported) {
   struct Case {
     std::string start;
     bool kept;
@@ -407,7 +395,7 @@ TEST(Scanner, StartingDirectoryThatCannotBeEnteredIsReported) {
   }
 }
 
-TEST(Scanner, EntriesTheUserMayNotReachAreNamedAndLeftOut) {
+TEST(Scan, EntriesTheUserMayNotReachAreNamedAndLeftOut) {
   struct Case {
     std::string name;
     bool is_dir;
@@ -473,7 +461,7 @@ std::string shape_of(const Node& node) {
   return shape;
 }
 
-TEST(Scanner, AnyNumberOfWorkersMakesTheSameTreeAndSaysTheSame) {
+TEST(Scan, AnyNumberOfWorkersMakesTheSameTreeAndSaysTheSame) {
   Temp_dir dir;
   // Directories three levels deep, with files, and among them some that
   // cannot be listed or measured, a dot-directory and a link.
@@ -592,7 +580,7 @@ std::string repeat(const std::string& text, int times) {
   return repeated;
 }
 
-TEST(ScannerEndToEnd, DeepTreeIsScannedToTheBottomWithFewDescriptors) {
+TEST(ScanEndToEnd, DeepTreeIsScannedToTheBottomWithFewDescriptors) {
   if (under_wine()) GTEST_SKIP() << "a scan 1,500 levels deep takes minutes under Wine";
   Temp_dir dir;
   const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
@@ -608,7 +596,7 @@ TEST(ScannerEndToEnd, DeepTreeIsScannedToTheBottomWithFewDescriptors) {
                                                          repeat("d/", 1500) + "low.bin\n" + base + "start/top.bin\n\n");
 }
 
-TEST(ScannerEndToEnd, TreeDeeperThanThePathLimitIsScannedWhole) {
+TEST(ScanEndToEnd, TreeDeeperThanThePathLimitIsScannedWhole) {
   if (under_wine()) GTEST_SKIP() << "Wine's own path limits differ";
   Temp_dir dir;
   const std::string start = std::filesystem::canonical(dir.path()).string() + "/start/";
@@ -637,7 +625,7 @@ std::vector<std::string> in_private_mounts(const Temp_dir& dir, const std::strin
 
 bool can_mount_privately() { return std::system("unshare -m mount -t tmpfs none /mnt >/dev/null 2>&1") == 0; }
 
-TEST(ScannerEndToEnd, MountPointsInsideATreeAreSkipped) {
+TEST(ScanEndToEnd, MountPointsInsideATreeAreSkipped) {
   if (under_wine()) GTEST_SKIP() << "mount namespaces are the native program's";
   if (!can_mount_privately()) GTEST_SKIP() << "no private mount namespace here";
   struct Case {
@@ -663,7 +651,7 @@ TEST(ScannerEndToEnd, MountPointsInsideATreeAreSkipped) {
   }
 }
 
-TEST(ScannerEndToEnd, StartingDirectoryThatIsAMountPointIsScanned) {
+TEST(ScanEndToEnd, StartingDirectoryThatIsAMountPointIsScanned) {
   if (under_wine()) GTEST_SKIP() << "mount namespaces are the native program's";
   if (!can_mount_privately()) GTEST_SKIP() << "no private mount namespace here";
   // The user named it: only mount points found below it are skipped.
@@ -679,7 +667,7 @@ TEST(ScannerEndToEnd, StartingDirectoryThatIsAMountPointIsScanned) {
             "* results:\n* equal files (size 5)\n" + base + "start/a\n" + base + "start/b\n\n");
 }
 
-TEST(ScannerEndToEnd, ProcessFilesThatMeasureNothingEndTheRun) {
+TEST(ScanEndToEnd, ProcessFilesThatMeasureNothingEndTheRun) {
   if (under_wine()) GTEST_SKIP() << "/proc is Linux's";
   // Every file there measures 0 bytes and reads on: each is read no further
   // than one byte past its size, and left out.

@@ -4,6 +4,8 @@
 // sizes, times and identities come from measuring each entry where its
 // directory lists it, never through a link. No recursion: a tree of any depth
 // is scanned whole.
+#include "scan.h"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -13,7 +15,6 @@
 
 #include "dir_cursor.h"
 #include "name_set.h"
-#include "node.h"
 #include "progress.h"
 
 namespace {
@@ -48,7 +49,7 @@ bool list_into(Node& dir, const platform::Dir& handle, std::vector<Node*>& subdi
               dir.incomplete = true;
               return;
             }
-            child = new Node(&dir, dir.dir_name() + name + path_separator);
+            child = Node::subdir(dir, name);
             subdirs.push_back(child);
             break;
           case platform::Entry_kind::file:
@@ -181,26 +182,26 @@ void sum_up(Node& start) {
 
 }  // namespace
 
-bool Node::scan(unsigned workers) {
-  TWS_ASSERT(is_dir);
-  is_starting_dir = true;
+bool scan_tree(Node& start, unsigned workers) {
+  TWS_ASSERT(start.is_dir);
+  start.is_starting_dir = true;
   {
-    platform::Dir start;
+    platform::Dir opened;
     platform::os_error error = 0;
-    if (platform::open_named_dir(dir_name(), start, error) != platform::Open_outcome::opened) {
-      err() << "cannot change directory to [" << shown_name(dir_name()) << "]" << std::endl;
+    if (platform::open_named_dir(start.dir_name(), opened, error) != platform::Open_outcome::opened) {
+      err() << "cannot change directory to [" << shown_name(start.dir_name()) << "]" << std::endl;
       err() << platform::error_text(error) << std::endl;
       return false;
     }
-    set_identity(start.identity());
+    start.set_identity(opened.identity());
   }
 
-  Scan_work work(*this);
+  Scan_work work(start);
   std::vector<std::thread> helpers;
   for (unsigned i = 1; i < workers; ++i) helpers.emplace_back([&work] { work.work(); });
   work.work();
   for (std::thread& helper : helpers) helper.join();
-  if (!work.finish(*this, err())) return false;
-  sum_up(*this);
+  if (!work.finish(start, err())) return false;
+  sum_up(start);
   return true;
 }

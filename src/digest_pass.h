@@ -1,0 +1,71 @@
+// One pass of digests over files of the index: how it is computed, what it
+// gives, and the reaching of one file as the scan recorded it. Each file is
+// opened relative to its directory held open by a cursor, its memo taken
+// when fresh, its content read otherwise; a file that fails or changed is
+// said once and left out for the rest of the run.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "dir_cursor.h"
+#include "file_digests.h"
+#include "node.h"
+
+// How the digests of a run are computed.
+struct Digest_settings {
+  // Threads that open, read and digest files; at least one.
+  unsigned workers = 1;
+  Memo_use memo;
+  // Content is read by one reader, file after file in the order the files
+  // lie on their disk, while the workers take the memos and digest what the
+  // reader read: for a disk where a seek costs more than a read.
+  bool one_reader = false;
+};
+
+// What a pass computed, in the order of its files.
+struct Pass_digests {
+  // File i's digest, where has[i] is set.
+  std::vector<Digest> digests;
+  std::vector<unsigned char> has;
+  // The full digests that fresh memos held beside the partial ones a pass
+  // took, by the file's place in the pass.
+  std::vector<std::pair<std::size_t, Digest>> full_from_memo;
+
+  explicit Pass_digests(std::size_t files) : digests(files), has(files, 0) {}
+};
+
+// A file whose content must be read, by where it lies on its disk: first
+// those whose place the system tells, by place, then the others by inode
+// number (or file ID), which on most file systems grows with the place.
+struct Content_to_read {
+  std::uint64_t place;
+  std::uint64_t place_unknown : 1;
+  // The file's place in the pass.
+  std::uint64_t index : 63;
+  bool operator<(const Content_to_read& other) const {
+    if (place_unknown != other.place_unknown) return place_unknown < other.place_unknown;
+    if (place != other.place) return place < other.place;
+    return index < other.index;
+  }
+};
+
+// Computes the digest of `kind` of file node `file` into `result`, reaching
+// its directory through `cursor`; false when it has none (the file is then
+// left out). A full digest a fresh memo held beside a partial one goes to
+// `full`, when given.
+bool compute_file_digest(Node& file, Digest_kind kind, const Memo_use& memo, Dir_cursor& cursor, native_ostream& say,
+                         Digest& result, std::optional<Digest>* full = nullptr);
+
+// Takes the digest of `file`, the pass's file `index`, from its memo when
+// fresh: true, with the full one a fresh partial memo held beside it in
+// `full`. Otherwise adds the file to `to_read` and computes nothing.
+bool take_memo_or_plan_read(Node& file, std::size_t index, Digest_kind kind, const Memo_use& memo, Dir_cursor& cursor,
+                            native_ostream& say, Digest& digest, std::optional<Digest>& full,
+                            std::vector<Content_to_read>& to_read);
+
+// The bytes the digest of `kind` reads of a file of `size` bytes.
+std::uint64_t bytes_to_read(std::uint64_t size, Digest_kind kind);

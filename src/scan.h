@@ -1,0 +1,13 @@
+// The scan: lists a starting directory and everything below it, making a
+// record for every entry it keeps, on several workers at once. Nothing is
+// opened but directories: sizes, times and identities come from measuring
+// each entry where its directory lists it, never through a link. What it says
+// comes in the order of one worker going depth first.
+#pragma once
+
+#include "node.h"
+
+// Fills starting directory `start` and everything below it from the file
+// system, listing on `workers` threads; false when it cannot be opened or
+// listed and is to be left out.
+bool scan_tree(Node& start, unsigned workers = 1);

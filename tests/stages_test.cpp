@@ -1,0 +1,457 @@
+// The stages between the scan and the searches: who shares a size, a partial
+// digest, a full digest; which digests (and so which file reads) each stage
+// costs; and the directory digests composed from the children's.
+#include "stages.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/node_tree.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::string sha(const std::string& bytes) { return reference_sha512(bytes); }
+
+// Where a record dropped out: "s" when it shares no size, "p" when it shares
+// no partial digest, "f" when it shares no full digest, "-" when it is in a
+// group of one full digest.
+std::string stage_of(const Staged& staged, const Node& record) {
+  if (!staged.shares_size[record.id]) return "s";
+  if (!staged.shares_partial[record.id]) return "p";
+  for (const Node* member : staged.full.groups.members) {
+    if (member == &record) return "-";
+  }
+  return "f";
+}
+
+// "f" when the record has a full digest, "" when not.
+std::string full_of(const Staged& staged, const Node& record) {
+  return staged.full.digests.find(record) != nullptr ? "f" : "";
+}
+
+// Which memo records the file got on disk: "p", "f", "pf" or "".
+std::string records_of(const std::string& path) {
+  std::string records;
+  if (get_xattr(path, part_attr) != "<absent>") records += "p";
+  if (get_xattr(path, full_attr) != "<absent>") records += "f";
+  return records;
+}
+
+// A run's groups as a map from digest text to the full names of each run.
+// Each digest must form one run, and the runs must come in ascending order.
+std::map<std::string, std::set<std::string>> named_groups(const Groups& groups, const Digest_table& digests) {
+  std::map<std::string, std::set<std::string>> named;
+  std::string last;
+  groups.for_each_run([&](std::span<Node* const> run) {
+    EXPECT_GE(run.size(), 2u);
+    const std::string key = text_of(digests.find(*run.front()));
+    EXPECT_LT(last, key) << "runs out of order or one digest split in two";
+    for (const Node* member : run) {
+      EXPECT_EQ(text_of(digests.find(*member)), key);
+      named[key].insert(member->get_full_name());
+    }
+    last = key;
+  });
+  return named;
+}
+
+struct Expected {
+  std::string path;  // below the starting directory S; "" for S itself
+  std::string stage;
+  std::string records;  // the memo records the file got: "p", "pf" or ""
+};
+
+TEST(Stages, WhereEachRecordDropsOutAndWhatItCosts) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> removed_after_scan;
+    std::vector<Expected> expected;
+  };
+  const std::string head = random_bytes(512, 1);
+  const std::string tail = random_bytes(512, 2);
+  const Case cases[] = {
+      {"two files of different sizes: everything is unique by size, nothing is read",
+       {{"a", "abc"}, {"b", "abcde"}},
+       {},
+       {{"", "s", ""}, {"a", "s", ""}, {"b", "s", ""}}},
+      {"equal sizes, different heads: unique by partial digest, no full digest",
+       {{"a", random_bytes(600, 3)}, {"b", random_bytes(600, 4)}},
+       {},
+       {{"", "s", ""}, {"a", "p", "p"}, {"b", "p", "p"}}},
+      {"equal partial digests, different middles: unique by full digest",
+       {{"a", head + random_bytes(976, 5) + tail}, {"b", head + random_bytes(976, 6) + tail}},
+       {},
+       {{"", "s", ""}, {"a", "f", "pf"}, {"b", "f", "pf"}}},
+      {"a directory holding one file shares its size, not its partial digest",
+       {{"f", "content"}},
+       {},
+       {{"", "p", ""}, {"f", "p", "p"}}},
+      {"empty files share size and digests",
+       {{"e1", ""}, {"e2", ""}},
+       {},
+       {{"", "p", ""}, {"e1", "-", "pf"}, {"e2", "-", "pf"}}},
+      {"a file that cannot be read gets no digest, and its directory none",
+       {{"a", "zz"}, {"b", "zz"}, {"c", "zz"}},
+       {"c"},
+       {{"", "s", ""}, {"a", "-", "pf"}, {"b", "-", "pf"}, {"c", "p", ""}}},
+      {"a directory competes with files of its size and digest",
+       {{"d/x", "1234"}, {"y", "1234"}},
+       {},
+       {{"", "s", ""}, {"d/", "p", ""}, {"d/x", "-", "pf"}, {"y", "-", "pf"}}},
+      {"the files of a directory unique by size still take part",
+       {{"u/k", "kk"}, {"u/l", "kk"}, {"m", "kk"}, {"o", "kk"}},
+       {},
+       {{"", "s", ""}, {"u/", "s", ""}, {"u/k", "-", "pf"}, {"u/l", "-", "pf"}, {"m", "-", "pf"}, {"o", "-", "pf"}}},
+      {"a directory holding a file unique by size gets no digest",
+       {{"d/big", random_bytes(700, 7)}, {"d/x", "xy"}, {"e", random_bytes(702, 8)}, {"y", "xy"}},
+       {},
+       {{"", "s", ""}, {"d/", "p", ""}, {"d/big", "s", ""}, {"d/x", "-", "pf"}, {"e", "p", "p"}, {"y", "-", "pf"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Temp_dir dir;
+    for (const auto& [name, content] : c.files) dir.write("S/" + name, content);
+    age_files(dir);
+    std::unique_ptr<Index> index = scanned_index({dir / "S/"});
+    for (const std::string& name : c.removed_after_scan) std::filesystem::remove(dir / ("S/" + name));
+    Captured_console console;
+    const Staged staged = run_stages(std::move(index));
+    EXPECT_EQ(stage_of(staged, staged.index->root()), "s");
+    EXPECT_EQ(full_of(staged, staged.index->root()), "");
+    for (const Expected& e : c.expected) {
+      const std::string path = dir / ("S/" + e.path);
+      const Node& record = find(*staged.index, path);
+      EXPECT_EQ(stage_of(staged, record), e.stage) << e.path;
+      if (!record.is_dir) {
+        // A file is read for exactly the digests it got: one that dropped
+        // out at a cheaper stage has no record of a dearer digest, and only
+        // the full digests outlive their stage.
+        EXPECT_EQ(records_of(path), e.records) << e.path;
+        EXPECT_EQ(full_of(staged, record), e.records == "pf" ? "f" : "") << e.path;
+      }
+    }
+    if (c.removed_after_scan.empty()) {
+      EXPECT_EQ(console.err(), "");
+    } else {
+      EXPECT_EQ(console.err(),
+                "partial_SHA512_of_file() can't open file " + dir.path() + "S/c No such file or directory\n");
+    }
+    EXPECT_EQ(console.out(), "");
+  }
+}
+
+TEST(Stages, EachStageReadsOnlyForItsOwnDigest) {
+  const std::string head = random_bytes(512, 1);
+  const std::string tail = random_bytes(512, 2);
+  Temp_dir dir;
+  dir.write("S/a", random_bytes(600, 3));
+  dir.write("S/b", random_bytes(600, 4));
+  dir.write("S/c", head + random_bytes(976, 5) + tail);
+  dir.write("S/d", head + random_bytes(976, 6) + tail);
+  dir.write("S/e", "zz");
+  dir.write("S/f", "zz");
+  dir.write("S/g", "lonely size");
+  age_files(dir);
+  const std::unique_ptr<Index> index = scanned_index({dir / "S/"});
+  const char* const files[] = {"a", "b", "c", "d", "e", "f", "g"};
+  const auto records = [&] {
+    std::string text;
+    for (const char* name : files) text += std::string(" ") + name + ":" + records_of(dir / "S/" + name);
+    return text;
+  };
+
+  Partial_stage partial = run_partial_stage(*index, Digest_settings{});
+  EXPECT_EQ(records(), " a:p b:p c:p d:p e:p f:p g:");
+  const auto shares = [&](const std::vector<bool>& members) {
+    std::string text;
+    for (const char* name : files) text += members[find(*index, dir / "S/" + name).id] ? name : "";
+    return text;
+  };
+  EXPECT_EQ(shares(partial.shares_size), "abcdef");
+  EXPECT_EQ(shares(partial.shares_partial), "cdef");
+
+  const Full_stage full = run_full_stage(*index, Digest_settings{}, std::move(partial));
+  EXPECT_EQ(records(), " a:p b:p c:pf d:pf e:pf f:pf g:");
+  EXPECT_EQ(named_groups(full.groups, full.digests),
+            (std::map<std::string, std::set<std::string>>{{sha("zz"), {dir / "S/e", dir / "S/f"}}}));
+}
+
+TEST(Stages, EqualStartingDirectoriesTakePartLikeAnyOther) {
+  Temp_dir dir;
+  dir.write("A/f", "same");
+  dir.write("A/sub/g", "deeper");
+  dir.write("B/renamed", "same");
+  dir.write("B/other/h", "deeper");
+  dir.write("C/x", "different content");
+  Captured_console console;
+  const Staged staged = run_stages(scanned_index({dir / "A/", dir / "B/", dir / "C/"}));
+  Index& index = *staged.index;
+  EXPECT_EQ(stage_of(staged, find(index, dir / "A/")), "-");
+  EXPECT_EQ(stage_of(staged, find(index, dir / "B/")), "-");
+  EXPECT_EQ(text_of(staged.full.digests.find(find(index, dir / "A/"))),
+            text_of(staged.full.digests.find(find(index, dir / "B/"))));
+  // C and its one file share a size; their partial digests tell them apart.
+  EXPECT_EQ(stage_of(staged, find(index, dir / "C/")), "p");
+  EXPECT_EQ(stage_of(staged, find(index, dir / "C/x")), "p");
+  EXPECT_EQ(stage_of(staged, find(index, dir / "A/sub/")), "-");
+  EXPECT_EQ(stage_of(staged, find(index, dir / "B/other/h")), "-");
+  EXPECT_EQ(console.err(), "");
+}
+
+TEST(Stages, FreshMemoSparesTheRead) {
+  // A second run over the same files takes every digest from the memo: change
+  // the contents behind the kept times and the stages come out as before.
+  Temp_dir dir;
+  const std::string head = random_bytes(512, 1);
+  const std::string tail = random_bytes(512, 2);
+  dir.write("S/c", head + random_bytes(976, 5) + tail);
+  dir.write("S/d", head + random_bytes(976, 6) + tail);
+  age_files(dir);
+  {
+    const Staged staged = run_stages(scanned_index({dir / "S/"}));
+    EXPECT_EQ(stage_of(staged, find(*staged.index, dir / "S/c")), "f");
+  }
+  const long long c_time = mtime_ns(dir / "S/c");
+  const long long d_time = mtime_ns(dir / "S/d");
+  // Now equal in content, but the records say otherwise.
+  const std::string same = head + random_bytes(976, 9) + tail;
+  dir.write("S/c", same);
+  dir.write("S/d", same);
+  set_mtime(dir / "S/c", c_time / 1000000000, static_cast<long>(c_time % 1000000000));
+  set_mtime(dir / "S/d", d_time / 1000000000, static_cast<long>(d_time % 1000000000));
+  const Staged staged = run_stages(scanned_index({dir / "S/"}));
+  EXPECT_EQ(stage_of(staged, find(*staged.index, dir / "S/c")), "f");
+  EXPECT_EQ(stage_of(staged, find(*staged.index, dir / "S/d")), "f");
+}
+
+TEST(Stages, FullMemoCountsOnlyForAFileWhosePartialDigestIsShared) {
+  // Forged records: X/f's partial record is its true one, and no other file
+  // has that partial digest; its full record claims Y/f's content. C holds
+  // X/'s partial digest input, so X/ shares its size and partial digest.
+  // A full digest taken for X/f would make X/ equal Y/.
+  if (geteuid() != 0) GTEST_SKIP() << "trusted memo records need root";
+  Temp_dir dir;
+  const std::string f = random_bytes(250, 1);
+  const std::string g = "gggggg";
+  for (const char* top : {"t/X", "t/Y", "t/W"}) {
+    dir.write(std::string(top) + "/f", f);
+    dir.write(std::string(top) + "/g", g);
+  }
+  std::vector<std::string> x_texts{sha(f), sha(g)};
+  std::sort(x_texts.begin(), x_texts.end());
+  dir.write("t/C", x_texts[0] + x_texts[1]);
+  age_files(dir);
+  const auto record = [&](const std::string& path, const std::string& digest) {
+    const long long ticks = mtime_ns(path) / 100 + 116444736000000000LL;
+    return std::to_string(ticks & 0xFFFFFFFF) + " " + std::to_string(ticks >> 32) + " " + digest;
+  };
+  const std::string p1(128, '1');
+  const std::string f1(128, 'a');
+  const std::string f2(128, 'b');
+  set_xattr(dir / "t/Y/f", part_attr, record(dir / "t/Y/f", p1));
+  set_xattr(dir / "t/Y/f", full_attr, record(dir / "t/Y/f", f1));
+  set_xattr(dir / "t/W/f", part_attr, record(dir / "t/W/f", p1));
+  set_xattr(dir / "t/W/f", full_attr, record(dir / "t/W/f", f2));
+  set_xattr(dir / "t/X/f", part_attr, record(dir / "t/X/f", sha(f)));
+  set_xattr(dir / "t/X/f", full_attr, record(dir / "t/X/f", f1));
+  Captured_console console;
+  const Staged staged = run_stages(scanned_index({dir / "t/"}), Digest_settings{1, Memo_use{true, false, 0}, false});
+  Index& index = *staged.index;
+  EXPECT_EQ(stage_of(staged, find(index, dir / "t/X/")), "f");
+  EXPECT_EQ(stage_of(staged, find(index, dir / "t/X/f")), "p");
+  EXPECT_EQ(full_of(staged, find(index, dir / "t/X/f")), "");
+  EXPECT_EQ(full_of(staged, find(index, dir / "t/X/")), "");
+  EXPECT_EQ(stage_of(staged, find(index, dir / "t/Y/f")), "f");
+  EXPECT_EQ(named_groups(staged.full.groups, staged.full.digests),
+            (std::map<std::string, std::set<std::string>>{{sha(g), {dir / "t/X/g", dir / "t/Y/g", dir / "t/W/g"}}}));
+  EXPECT_EQ(console.err(), "");
+}
+
+TEST(Stages, UnreadableFileIsLeftOutAndSaidOnce) {
+  Temp_dir dir;
+  dir.write("S/a", "zz");
+  dir.write("S/b", "zz");
+  dir.write("S/gone", "zz");
+  std::unique_ptr<Index> index = scanned_index({dir / "S/"});
+  std::filesystem::remove(dir / "S/gone");
+  Captured_console console;
+  const Staged staged = run_stages(std::move(index));
+  EXPECT_EQ(named_groups(staged.full.groups, staged.full.digests),
+            (std::map<std::string, std::set<std::string>>{{sha("zz"), {dir / "S/a", dir / "S/b"}}}));
+  // Said once, though both stages had it in their files.
+  EXPECT_EQ(console.err(),
+            "partial_SHA512_of_file() can't open file " + dir.path() + "S/gone No such file or directory\n");
+  EXPECT_TRUE(find(*staged.index, dir / "S/gone").left_out);
+  // S was not wholly compared: it has no digest.
+  EXPECT_EQ(full_of(staged, find(*staged.index, dir / "S/")), "");
+}
+
+TEST(Stages, FileWhoseDirectoryVanishedIsLeftOutWithItsDirectoriesAndSaidOnce) {
+  Temp_dir dir;
+  dir.write("T/A/f", "one");
+  dir.write("T/A/g", "one");
+  dir.write("T/B/f", "one");
+  age_files(dir);
+  std::unique_ptr<Index> index = scanned_index({dir / "T/"});
+  std::filesystem::remove_all(dir / "T/A");
+  Captured_console console;
+  const Staged staged = run_stages(std::move(index));
+  EXPECT_EQ(console.err(), "opendir() failed for " + dir.path() + "T/A/: No such file or directory\n");
+  EXPECT_EQ(full_of(staged, find(*staged.index, dir / "T/A/f")), "");
+  EXPECT_EQ(full_of(staged, find(*staged.index, dir / "T/A/")), "");
+  EXPECT_EQ(full_of(staged, find(*staged.index, dir / "T/")), "");
+  // B is read all the same.
+  EXPECT_EQ(text_of(staged.full.digests.find(find(*staged.index, dir / "T/B/f"))), "");
+  EXPECT_EQ(records_of(dir / "T/B/f"), "p");
+}
+
+TEST(Stages, DirectoryReplacedAfterTheScanIsNeitherFollowedNorReadUnderItsName) {
+  struct Case {
+    const char* what;
+    bool by_link;
+  };
+  for (const Case c : {Case{"swapped for a link to a directory outside", true},
+                       Case{"moved away and a new one put in its place", false}}) {
+    SCOPED_TRACE(c.what);
+    Temp_dir dir;
+    dir.write("tree/A/f", "inside");
+    dir.write("tree/B/f", "inside");
+    dir.write("outside/f", "inside");
+    std::unique_ptr<Index> index = scanned_index({dir / "tree/"});
+    if (c.by_link) {
+      std::filesystem::remove_all(dir / "tree/A");
+      ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "tree/A").c_str()), 0);
+    } else {
+      std::filesystem::rename(dir / "tree/A", dir / "moved");
+      dir.write("tree/A/f", "inside");
+    }
+    Captured_console console;
+    const Staged staged = run_stages(std::move(index));
+    EXPECT_EQ(console.err(), "changed during the run, left out: " + dir.path() + "tree/A/\n");
+    EXPECT_EQ(records_of(dir / "outside/f"), "");
+    EXPECT_EQ(records_of(dir / "tree/A/f"), "");
+    if (!c.by_link) {
+      EXPECT_EQ(records_of(dir / "moved/f"), "");
+    }
+    EXPECT_TRUE(staged.full.groups.members.empty());
+  }
+}
+
+TEST(Stages, SizeGroupsHoldEveryRecordButTheRootThatSharesASize) {
+  Node_builder n;
+  Node& s = n.dir("/S/", 8);
+  Node& f = n.file("/S/", "f", 5);
+  Node& g = n.file("/S/", "g", 3);
+  Node& e = n.dir("/S/E/", 0);
+  Node& t = n.dir("/T/", 8);
+  Node& h = n.file("/T/", "h", 8);
+  Node& lone = n.file("/T/", "lone", 7);
+  Node& empty = n.file("/T/", "empty", 0);
+  (void)f;
+  (void)g;
+  (void)lone;
+  Index& index = n.numbered();
+  const Groups groups = size_groups(index);
+  std::vector<std::vector<const Node*>> runs;
+  groups.for_each_run([&](std::span<Node* const> run) {
+    runs.emplace_back(run.begin(), run.end());
+    std::sort(runs.back().begin(), runs.back().end());
+  });
+  std::vector<const Node*> zero{&e, &empty};
+  std::vector<const Node*> eight{&s, &t, &h};
+  std::sort(zero.begin(), zero.end());
+  std::sort(eight.begin(), eight.end());
+  EXPECT_EQ(runs, (std::vector<std::vector<const Node*>>{zero, eight}));
+  const std::vector<bool> members = members_of(groups, index.size());
+  const std::vector<Node*> files = files_among(index, members);
+  EXPECT_EQ(files, (std::vector<Node*>{&h, &empty}));
+}
+
+TEST(Stages, DirectoryDigestIsOfTheSortedChildTextsEachChildDirectoryMarked) {
+  Node_builder n;
+  Node& top = n.dir("/top/", 0);
+  Node& f1 = n.file("/top/", "f1", 1);
+  Node& f2 = n.file("/top/", "f2", 1);
+  Node& f3 = n.file("/top/", "f3", 1);
+  Node& sub = n.dir("/top/sub/", 0);
+  Node& inner = n.file("/top/sub/", "inner", 1);
+  Node& empty = n.dir("/top/empty/", 0);
+  Node& other = n.dir("/other/", 0);
+  Node& unknown = n.file("/other/", "unknown", 1);
+  Index& index = n.numbered();
+  const auto digest_of = [](const std::string& text) {
+    Digest digest;
+    EXPECT_TRUE(parse_digest_text(text, digest));
+    return digest;
+  };
+  const std::string a(128, 'a');
+  const std::string b = std::string(64, '0') + std::string(64, 'e');
+  Digest_table digests(index.size());
+  digests.set(f1, digest_of(a));
+  digests.set(f2, digest_of(b));
+  digests.set(f3, digest_of(a));
+  digests.set(inner, digest_of(b));
+  add_directory_digests(index, digests);
+  // One child: the digest of its digest text, not the child's own.
+  EXPECT_EQ(text_of(digests.find(sub)), sha(b));
+  EXPECT_EQ(text_of(digests.find(empty)), sha(""));
+  // Every child counted as often as it occurs; '/' orders before every
+  // hexadecimal digit, so the marked child directories come first.
+  std::vector<std::string> texts{a, b, a, std::string(1, '/').append(sha(b)), std::string(1, '/').append(sha(""))};
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts[0][0], '/');
+  EXPECT_EQ(texts[1][0], '/');
+  std::string input;
+  for (const std::string& text : texts) input += text;
+  EXPECT_EQ(text_of(digests.find(top)), sha(input));
+  // A child without a digest leaves its directory and every one above
+  // without one.
+  (void)unknown;
+  EXPECT_EQ(digests.find(other), nullptr);
+  EXPECT_EQ(digests.find(index.root()), nullptr);
+}
+
+TEST(Stages, DirectoryIsNotMistakenForAFileHoldingItsDigestInput) {
+  // D holds Y, so D's digest input is the digest text of Y; X holds exactly
+  // those 128 bytes. D and X get equal digests (and sizes), but a directory
+  // holding D must not equal a directory holding X.
+  Temp_dir dir;
+  const std::string y = random_bytes(128, 8);
+  dir.write("P1/D/Y", y);
+  dir.write("Q/Y", y);
+  dir.write("P2/X", sha(y));
+  dir.write("P3/X", sha(y));
+  const Staged staged = run_stages(scanned_index({dir / "P1/", dir / "P2/", dir / "P3/", dir / "Q/"}));
+  Index& index = *staged.index;
+  EXPECT_EQ(text_of(staged.full.digests.find(find(index, dir / "P1/D/"))), sha(sha(y)));
+  EXPECT_EQ(text_of(staged.full.digests.find(find(index, dir / "P2/X"))), sha(sha(y)));
+  EXPECT_NE(text_of(staged.full.digests.find(find(index, dir / "P1/"))),
+            text_of(staged.full.digests.find(find(index, dir / "P2/"))));
+  EXPECT_EQ(text_of(staged.full.digests.find(find(index, dir / "P2/"))),
+            text_of(staged.full.digests.find(find(index, dir / "P3/"))));
+}
+
+TEST(Stages, StagesLeaveTheWorkingDirectoryAlone) {
+  Temp_dir dir;
+  dir.write("deep/er/f", "x");
+  dir.write("other/g", "x");
+  char before[4096];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  const Staged staged = run_stages(scanned_index({dir.path()}));
+  char after[4096];
+  ASSERT_NE(getcwd(after, sizeof after), nullptr);
+  EXPECT_EQ(std::string(after), std::string(before));
+  EXPECT_FALSE(staged.full.groups.members.empty());
+}
+
+}  // namespace
