@@ -14,6 +14,7 @@
 #include "progress.h"
 #include "report.h"
 #include "starting_dirs.h"
+#include "worker_runner.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ int clear_memos_of(const std::vector<native_string>& arguments, unsigned workers
 }  // namespace
 
 int run_pipeline(const std::vector<native_string>& arguments, const Options& options) {
+  forget_thread_shortfall();
   Digest_settings settings = digest_settings(options);
   if (options.memo == Memo_mode::clear) return clear_memos_of(arguments, settings.workers);
   platform::Replacing_file report;
