@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "descriptor_budget.h"
 #include "ordered_reads.h"
 #include "progress.h"
 #include "worker_runner.h"
@@ -52,13 +53,14 @@ class Work_list {
         to_read_(to_read),
         kind_(kind),
         settings_(settings),
+        held_levels_(descriptor_shares(platform::descriptor_limit(), std::max(1u, settings.workers)).held_levels),
         items_(work_items(files)),
         said_(items_.size()),
         done_(new bool[items_.size()]()) {}
 
   // Takes items until none is left, or the run stops.
   void work(Worker& worker) {
-    Dir_cursor cursor;
+    Dir_cursor cursor(held_levels_);
     for (;;) {
       const std::size_t index = next_.fetch_add(1);
       if (index >= items_.size()) return;
@@ -107,6 +109,7 @@ class Work_list {
   std::vector<Content_to_read>* const to_read_;
   const Digest_kind kind_;
   const Digest_settings& settings_;
+  const std::size_t held_levels_;
   const std::vector<Work_item> items_;
   Dir_failures failures_;
   std::atomic<std::size_t> next_{0};

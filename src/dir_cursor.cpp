@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
+#include "descriptor_budget.h"
 #include "name_set.h"
 
 namespace {
-
-constexpr std::size_t held_levels = Dir_cursor::held_levels;
 
 native_string changed_line(const Node& node) {
   return NS("changed during the run, left out: ") + shown_name(node.get_full_name()) + NS("\n");
@@ -56,6 +55,8 @@ native_string Dir_failures::take_messages_for(std::size_t item) {
   by_first_item_.erase(first, last);
   return messages;
 }
+
+Dir_cursor::Dir_cursor() : Dir_cursor(descriptor_shares(platform::descriptor_limit(), 1).held_levels) {}
 
 void Dir_cursor::fail(Node& node, const native_string& message, native_ostream& say) {
   if (failures_ != nullptr) {
@@ -129,7 +130,7 @@ const platform::Dir* Dir_cursor::open(Node& dir, native_ostream& say) {
       levels_.resize(level);
       return nullptr;
     }
-    if (level >= held_levels) levels_[level - held_levels].dir.reset();
+    if (level >= held_levels_) levels_[level - held_levels_].dir.reset();
   }
   return levels_.back().dir.get();
 }

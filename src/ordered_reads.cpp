@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "descriptor_budget.h"
 #include "progress.h"
 #include "worker_runner.h"
 
@@ -16,6 +17,40 @@ namespace {
 
 Digest_memo& memo_of(Node& file, Digest_kind kind) {
   return kind == Digest_kind::full ? file.memoized_full_hash : file.memoized_partial_hash;
+}
+
+// The reads one file gets before the reader turns to the next of those it
+// has open.
+constexpr std::size_t run_of_reads = 8;
+// Small files read and digested by the reader go to the workers this many at
+// a time, where descriptors are plenty.
+constexpr std::size_t full_batch_size = 16;
+constexpr unsigned max_reading_at_once = 16;
+
+// How much the one reader takes on at once.
+struct Reader_bounds {
+  // Files the reader reads by turns: one per worker, up to a bound, so that
+  // however many workers a run has, the buffers and the descriptors held
+  // stay few.
+  unsigned reading_at_once;
+  std::size_t batch_size;
+  // The jobs, each holding a file and a directory open, that may be in
+  // flight at once: the reader waits for a worker to finish one beyond it.
+  std::size_t job_limit;
+};
+
+// The bounds for `workers` digesting workers, with room for `files` files
+// open at once.
+Reader_bounds reader_bounds(unsigned workers, std::size_t files) {
+  Reader_bounds bounds{std::min(workers, max_reading_at_once), full_batch_size, 0};
+  bounds.job_limit = (run_of_reads + 1) * bounds.reading_at_once + 2 * bounds.batch_size;
+  if (bounds.job_limit <= files) return bounds;
+  // Fewer files than a buffer each: the reader still reads one file while a
+  // batch of others waits for the workers, who always have one to finish.
+  bounds.job_limit = files;
+  bounds.batch_size = std::clamp<std::size_t>(files / 4, 1, full_batch_size);
+  bounds.reading_at_once = static_cast<unsigned>(std::clamp<std::size_t>(files / 4, 1, bounds.reading_at_once));
+  return bounds;
 }
 
 // The content reads of a pass with one reader: the reader opens the files in
@@ -33,8 +68,9 @@ class Ordered_reads {
         kind_(kind),
         settings_(settings),
         workers_(std::max(1u, settings.workers)),
-        reading_at_once_(std::min(workers_, max_reading_at_once)) {
-    for (std::size_t i = 0; i < (run_of_reads + 1) * reading_at_once_; ++i) {
+        shares_(descriptor_shares(platform::descriptor_limit(), workers_)),
+        bounds_(reader_bounds(workers_, shares_.reader_files)) {
+    for (std::size_t i = 0; i < (run_of_reads + 1) * bounds_.reading_at_once; ++i) {
       pool_.emplace_back(new unsigned char[digest_buffer_size(kind)]);
       free_.push_back(pool_.back().get());
     }
@@ -55,15 +91,8 @@ class Ordered_reads {
   }
 
  private:
-  // The reads one file gets before the reader turns to the next of those it
-  // has open.
-  static constexpr std::size_t run_of_reads = 8;
   // The most a file may need read for the reader to digest it itself.
   static constexpr std::size_t small_file = 64 * 1024;
-  // Small files read and digested by the reader go to the workers this many
-  // at a time.
-  static constexpr std::size_t batch_size = 16;
-  static constexpr unsigned max_reading_at_once = 16;
 
   struct Chunk {
     unsigned char* buffer;
@@ -107,11 +136,11 @@ class Ordered_reads {
   }
 
   void read(const std::vector<Content_to_read>& order, Worker& worker) {
-    Dir_cursor cursor;
+    Dir_cursor cursor(shares_.reader_held_levels);
     std::deque<Job*> reading;
     auto next = order.begin();
     while (next != order.end() || !reading.empty()) {
-      while (reading.size() < reading_at_once_ && next != order.end()) {
+      while (reading.size() < bounds_.reading_at_once && next != order.end()) {
         if (!worker.next_unit()) throw Reads_stopped();
         const std::size_t index = (next++)->index;
         if (Job* const opened = open_next(index, cursor)) reading.push_back(opened);
@@ -170,12 +199,12 @@ class Ordered_reads {
     // Every job holds its file and directory open: the reader waits while
     // the workers have as many as they can take on.
     std::unique_lock<std::mutex> lock(mutex_);
-    if (jobs_.size() >= job_limit()) {
+    if (jobs_.size() >= bounds_.job_limit) {
       // Once full, the reader waits for room for a whole batch: one wake for
       // many files.
       hand_over_batch_locked();
-      while (alone_ && jobs_.size() + batch_size > job_limit()) digest_waiting(lock);
-      job_room_.wait(lock, [&] { return jobs_.size() + batch_size <= job_limit() || stopped_; });
+      while (alone_ && jobs_.size() + bounds_.batch_size > bounds_.job_limit) digest_waiting(lock);
+      job_room_.wait(lock, [&] { return jobs_.size() + bounds_.batch_size <= bounds_.job_limit || stopped_; });
     }
     if (stopped_) throw Reads_stopped();
     jobs_.push_back(std::move(job));
@@ -198,7 +227,7 @@ class Ordered_reads {
     job.read_done = true;
     // Handed over a batch at a time: one wake of a worker for many files.
     batch_.push_back(&job);
-    if (batch_.size() == batch_size) hand_over_batch();
+    if (batch_.size() == bounds_.batch_size) hand_over_batch();
   }
 
   // Hands the batch over; the reader does so before it waits for anything.
@@ -282,7 +311,7 @@ class Ordered_reads {
     finish(job, say);
     lock.lock();
     std::erase_if(jobs_, [&](const std::unique_ptr<Job>& held) { return held.get() == &job; });
-    if (jobs_.size() + batch_size == job_limit()) job_room_.notify_one();
+    if (jobs_.size() + bounds_.batch_size == bounds_.job_limit) job_room_.notify_one();
     if (reader_done_ && jobs_.empty()) ready_or_over_.notify_all();
   }
 
@@ -328,11 +357,6 @@ class Ordered_reads {
     ready_or_over_.notify_one();
   }
 
-  // Whether the reader may have to wait for a worker to finish a job.
-  // The jobs, each holding a file and a directory open, that may be in
-  // flight at once.
-  std::size_t job_limit() const { return pool_.size() + 2 * batch_size; }
-
   unsigned char* take_buffer() {
     hand_over_batch();
     std::unique_lock<std::mutex> lock(mutex_);
@@ -361,10 +385,8 @@ class Ordered_reads {
   const Digest_settings& settings_;
   // The workers that digest, beside the reader.
   const unsigned workers_;
-  // Files the reader reads by turns: one per worker, up to a bound, so that
-  // however many workers a run has, the buffers and the descriptors held
-  // stay few.
-  const unsigned reading_at_once_;
+  const Descriptor_shares shares_;
+  const Reader_bounds bounds_;
   std::vector<std::unique_ptr<unsigned char[]>> pool_;
   // The reader's own.
   bool alone_ = false;

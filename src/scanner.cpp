@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "descriptor_budget.h"
 #include "dir_cursor.h"
 #include "name_set.h"
 #include "node.h"
@@ -85,15 +86,16 @@ bool list_into(Node& dir, const platform::Dir& handle, std::vector<Node*>& subdi
 // part of the tree and its cursor mostly opens one directory a step.
 class Scan_work {
  public:
-  // For up to `workers` workers.
-  Scan_work(Node& start, unsigned workers) : pending_{&start}, holding_(workers, nullptr) {}
+  // For up to `workers` workers, each keeping `held_levels` directories open.
+  Scan_work(Node& start, unsigned workers, std::size_t held_levels)
+      : pending_{&start}, holding_(workers, nullptr), held_levels_(held_levels) {}
 
   // Lists directories until none is left anywhere, or the run stops.
   void work(Worker& worker) {
     // The directory this worker is to list next; it stays here when the
     // worker stops or fails before that listing is done.
     Node*& holding = holding_[worker.index()];
-    Dir_cursor cursor;
+    Dir_cursor cursor(held_levels_);
     std::basic_ostringstream<native_char> say;
     holding = take(false);
     while (holding != nullptr) {
@@ -189,6 +191,7 @@ class Scan_work {
   std::map<const Node*, native_string> said_;
   // By worker: the directory it is to list next, if any.
   std::vector<Node*> holding_;
+  const std::size_t held_levels_;
 };
 
 // Sizes and incompleteness gather from the bottom up.
@@ -229,7 +232,7 @@ bool Node::scan(unsigned workers) {
   }
 
   workers = std::max(1u, workers);
-  Scan_work work(*this, workers);
+  Scan_work work(*this, workers, descriptor_shares(platform::descriptor_limit(), workers).held_levels);
   try {
     run_workers(
         workers, [&work](Worker& worker) { work.work(worker); }, [&work] { work.stop(); });
