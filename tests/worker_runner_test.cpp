@@ -3,11 +3,15 @@
 #include "worker_runner.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <new>
 #include <set>
@@ -16,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "digest_engine.h"
+#include "support/node_tree.h"
 #include "support/test_support.h"
 
 namespace {
@@ -260,6 +266,367 @@ TEST(WorkerRunner, ThreadsThatCannotStartLeaveTheRunToThoseThatDid) {
   run_workers(6, [&](Worker&) { ++ran; });
   EXPECT_EQ(ran, 6u);
   EXPECT_EQ(console.err(), "");
+}
+
+// Faults that make the `fail_at`th unit begun on any worker (from 1) throw,
+// counting the units begun after it.
+struct Failing_unit {
+  explicit Failing_unit(unsigned fail_at) {
+    faults.at_unit = [this, fail_at](unsigned) {
+      const unsigned unit = ++units;
+      if (unit == fail_at) throw std::runtime_error("unit " + std::to_string(unit) + " failed");
+      if (unit > fail_at) ++after;
+    };
+  }
+  Worker_faults faults;
+  std::atomic<unsigned> units{0};
+  std::atomic<unsigned> after{0};
+};
+
+// The lines of `text`, each with its line break.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start + 1));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Whether `part` is the first lines of `whole`.
+bool first_lines_of(const std::string& part, const std::string& whole) {
+  return whole.compare(0, part.size(), part) == 0 && (part.empty() || part.back() == '\n');
+}
+
+// A scan of `start` on `workers` workers under `faults`: what it said, and
+// whether it ended in a failure.
+struct Scan_outcome {
+  std::string said;
+  bool failed = false;
+};
+Scan_outcome scan_under(const std::string& start, unsigned workers, const Worker_faults& faults) {
+  const Faults_in_place in_place(faults);
+  Tree root = make_root();
+  Node* const dir = new Node(root.get(), start);
+  root->add_child(dir);
+  Captured_console console;
+  Scan_outcome outcome;
+  try {
+    dir->scan(workers);
+  } catch (const std::runtime_error&) {
+    outcome.failed = true;
+  }
+  outcome.said = console.err();
+  return outcome;
+}
+
+// The directories below `start` (with it) in the order one worker lists
+// them: depth first, each directory's subdirectories in listing order.
+std::vector<std::string> listing_order(const std::string& start) {
+  std::vector<std::string> order;
+  std::vector<std::string> pending{start};
+  while (!pending.empty()) {
+    const std::string dir = pending.back();
+    pending.pop_back();
+    order.push_back(dir);
+    std::vector<std::string> subdirs;
+    std::error_code error;
+    for (auto entry = std::filesystem::directory_iterator(dir, error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+      if (entry->is_directory() && !entry->is_symlink())
+        subdirs.push_back(dir + entry->path().filename().string() + "/");
+    }
+    pending.insert(pending.end(), subdirs.rbegin(), subdirs.rend());
+  }
+  return order;
+}
+
+TEST(WorkerRunnerScan, AFailingWorkerEndsTheScanAfterWhatOneWorkerWouldHaveSaidBeforeIt) {
+  Temp_dir dir;
+  for (int a = 0; a < 4; ++a) {
+    const std::string d = "d" + std::to_string(a) + "/";
+    dir.write(d + "f", "x");
+    for (int b = 0; b < 2; ++b) dir.write(d + "e" + std::to_string(b) + "/f", "x");
+    dir.make_dir(d + "locked");
+  }
+  dir.make_dir("locked");
+  open_to_everyone(dir);
+  for (const char* locked : {"locked", "d0/locked", "d1/locked", "d2/locked", "d3/locked"}) {
+    ASSERT_EQ(chmod((dir / locked).c_str(), 0), 0);
+  }
+  EXPECT_TRUE(passes_as_unprivileged([&] {
+    const std::vector<std::string> order = listing_order(dir.path());
+    ASSERT_EQ(order.size(), 18u);
+    const std::string all_said = scan_under(dir.path(), 1, Worker_faults()).said;
+    EXPECT_EQ(std::count(all_said.begin(), all_said.end(), '\n'), 5) << all_said;
+    // One worker failing at each directory in turn has said what the
+    // listings of the directories before it said.
+    std::string said_before;
+    for (unsigned unit = 1; unit <= order.size() + 1; ++unit) {
+      SCOPED_TRACE(unit);
+      const Failing_unit failing(unit);
+      const Scan_outcome outcome = scan_under(dir.path(), 1, failing.faults);
+      EXPECT_EQ(outcome.failed, unit <= order.size());
+      EXPECT_EQ(outcome.said, said_before);
+      if (unit > order.size()) break;
+      const std::string& listed = order[unit - 1];
+      if (listed.find("locked") != std::string::npos) {
+        said_before += "opendir() failed for " + listed + ": Permission denied\n";
+      }
+    }
+    EXPECT_EQ(said_before, all_said);
+    // Several workers: what was said before the failure comes in order, and
+    // no worker begins another directory once it is known.
+    for (unsigned unit : {1u, 5u, 9u, 14u}) {
+      SCOPED_TRACE(unit);
+      const Failing_unit failing(unit);
+      const Scan_outcome outcome = scan_under(dir.path(), 4, failing.faults);
+      EXPECT_TRUE(outcome.failed);
+      EXPECT_TRUE(first_lines_of(outcome.said, all_said)) << outcome.said;
+      EXPECT_LE(failing.after, 3u);
+    }
+  }));
+}
+
+// Every node of `root`, without recursion.
+std::vector<Node*> nodes_of(Node& root) {
+  std::vector<Node*> nodes;
+  std::vector<Node*> pending{&root};
+  while (!pending.empty()) {
+    Node* node = pending.back();
+    pending.pop_back();
+    nodes.push_back(node);
+    pending.insert(pending.end(), node->children().rbegin(), node->children().rend());
+  }
+  return nodes;
+}
+
+// A scanned tree whose digests fail in several places (files and a whole
+// directory gone since the scan), and its files in the order of a pass.
+struct Failing_digests {
+  Temp_dir dir;
+  Tree root = make_root();
+  std::vector<Node*> files;
+
+  Failing_digests() {
+    const std::string content = random_bytes(2000, 3);
+    for (const char* name : {"a/1", "a/2", "a/3", "gone/x/1", "gone/x/2", "gone/y/1", "b/1", "b/2", "c/1", "d/1", "d/2",
+                             "d/e/1", "d/e/2", "f/1"}) {
+      dir.write(std::string("S/") + name, content);
+    }
+    add_starting_dir(*root, dir / "S/");
+    std::filesystem::remove_all(dir / "S/gone");
+    for (const char* name : {"a/2", "c/1", "d/2", "d/e/1", "f/1"}) {
+      std::filesystem::remove(dir / (std::string("S/") + name));
+    }
+    for (Node* node : nodes_of(*root)) {
+      if (!node->is_dir) files.push_back(node);
+    }
+  }
+
+  // The partial digests of every file on `workers` workers, under `faults`,
+  // from no digest: what was said, and whether it ended in a failure.
+  struct Outcome {
+    std::string said;
+    bool failed = false;
+  };
+  Outcome digest_under(unsigned workers, bool one_reader, const Worker_faults& faults) {
+    for (Node* node : nodes_of(*root)) {
+      node->memoized_partial_hash = Digest_memo();
+      node->left_out = false;
+    }
+    Digest_settings settings;
+    settings.workers = workers;
+    settings.one_reader = one_reader;
+    settings.memo = Memo_use{false, false, 0};
+    const Faults_in_place in_place(faults);
+    Captured_console console;
+    Outcome outcome;
+    try {
+      compute_file_digests(files, Digest_kind::partial, "partial digests", settings);
+    } catch (const std::runtime_error&) {
+      outcome.failed = true;
+    }
+    outcome.said = console.err();
+    return outcome;
+  }
+
+  // The work item (a run of files of one directory) of each file.
+  std::vector<std::size_t> items() const {
+    std::vector<std::size_t> item_of;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      item_of.push_back(i == 0 ? 0 : item_of.back() + (files[i]->parent != files[i - 1]->parent ? 1 : 0));
+    }
+    return item_of;
+  }
+
+  // The item a line of `said` tells of: the file's, or for a directory, the
+  // first item of a file below it.
+  std::size_t item_of_line(const std::string& line) const {
+    const std::vector<std::size_t> item_of = items();
+    // Paths in a line stand between a space and a colon (a directory) or a
+    // space (a file).
+    auto tells_of = [&](const std::string& path, char after) {
+      return line.find(std::string(1, ' ').append(path).append(1, after)) != std::string::npos;
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      for (const Node* above = files[i]->parent; above != nullptr; above = above->parent) {
+        if (tells_of(above->dir_name(), ':')) return item_of[i];
+      }
+      if (tells_of(files[i]->get_full_name(), ' ')) return item_of[i];
+    }
+    ADD_FAILURE() << "no file or directory of the pass in: " << line;
+    return 0;
+  }
+};
+
+TEST(WorkerRunnerDigests, AFailingWorkerEndsThePassAfterTheItemsBeforeItAreSaid) {
+  Failing_digests tree;
+  const std::vector<std::size_t> item_of = tree.items();
+  for (const bool one_reader : {false, true}) {
+    SCOPED_TRACE(one_reader ? "one reader" : "every worker reads");
+    const std::string all_said = tree.digest_under(1, one_reader, Worker_faults()).said;
+    EXPECT_EQ(lines_of(all_said).size(), 6u) << all_said;
+    if (!one_reader) {
+      // One worker failing at each file in turn has said what the items
+      // before that file's said.
+      for (unsigned unit = 1; unit <= tree.files.size() + 1; ++unit) {
+        SCOPED_TRACE(unit);
+        const Failing_unit failing(unit);
+        const auto outcome = tree.digest_under(1, one_reader, failing.faults);
+        EXPECT_EQ(outcome.failed, unit <= tree.files.size());
+        std::string expected;
+        for (const std::string& line : lines_of(all_said)) {
+          if (unit > tree.files.size() || tree.item_of_line(line) < item_of[unit - 1]) expected += line;
+        }
+        EXPECT_EQ(outcome.said, expected);
+      }
+    }
+    // Several workers (and the one reader): what was said comes in order,
+    // up to the failure.
+    for (const unsigned workers : {1u, 3u}) {
+      for (unsigned unit = 1; unit <= tree.files.size() + 4; unit += 3) {
+        SCOPED_TRACE(std::to_string(workers) + " workers, failing at unit " + std::to_string(unit));
+        const Failing_unit failing(unit);
+        const auto outcome = tree.digest_under(workers, one_reader, failing.faults);
+        EXPECT_EQ(outcome.failed, unit <= failing.units);
+        EXPECT_TRUE(first_lines_of(outcome.said, all_said)) << outcome.said;
+        if (!outcome.failed) {
+          EXPECT_EQ(outcome.said, all_said);
+        }
+        EXPECT_LE(failing.after, one_reader ? workers : workers - 1);
+      }
+    }
+  }
+}
+
+// A scan of `start` on `workers` workers under `faults`: every node with
+// its size, in the order of the tree, and what the scan said.
+std::string scanned_shape(const std::string& start, unsigned workers, const Worker_faults& faults, std::string& said) {
+  const Faults_in_place in_place(faults);
+  Tree root = make_root();
+  Node* const dir = new Node(root.get(), start);
+  root->add_child(dir);
+  Captured_console console;
+  EXPECT_TRUE(dir->scan(workers));
+  said = console.err();
+  std::string shape;
+  for (const Node* node : nodes_of(*root)) shape += node->get_full_name() + " " + std::to_string(node->size) + "\n";
+  return shape;
+}
+
+// Refuses every helper thread from `first` on.
+Worker_faults refusing_from(unsigned first) {
+  Worker_faults faults;
+  faults.refuse_start = [first](unsigned worker) { return worker >= first; };
+  return faults;
+}
+
+TEST(WorkerRunnerScan, ThreadsThatCannotStartLeaveTheScanToThoseThatDid) {
+  Temp_dir dir;
+  for (int a = 0; a < 5; ++a) {
+    for (int b = 0; b < 4; ++b) {
+      char name[32];
+      std::snprintf(name, sizeof name, "d%d/e%d/f", a, b);
+      dir.write(name, random_bytes(static_cast<std::size_t>(100 + a), 1));
+    }
+  }
+  dir.write("d2/.hidden/f", "x");
+  std::string one_said;
+  const std::string one = scanned_shape(dir.path(), 1, Worker_faults(), one_said);
+  EXPECT_EQ(lines_of(one).size(), 1 + 1 + 5 + 20 + 20u);
+  struct Case {
+    unsigned workers;
+    unsigned first_refused;
+    const char* said;
+  };
+  const Case cases[] = {
+      {6, 2, "could start only 2 of 6 workers; using 2\n"},
+      {4, 1, "could start only 1 of 4 workers; using 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    std::string said;
+    EXPECT_EQ(scanned_shape(dir.path(), c.workers, refusing_from(c.first_refused), said), one);
+    EXPECT_EQ(said, c.said + one_said);
+  }
+}
+
+TEST(WorkerRunnerDigests, AOneReaderLeftAloneReadsAndDigestsEverythingItself) {
+  // Files that fill the reader's buffers, and more small files than it may
+  // hold open at once, so that the reader alone must digest what it holds
+  // to go on.
+  Temp_dir dir;
+  for (int file = 0; file < 3; ++file) {
+    const std::string large = random_bytes(12 * 1024000 + 17 * static_cast<std::size_t>(file), 7);
+    dir.write("S/large" + std::to_string(file), large);
+    dir.write("S/copy/large" + std::to_string(file), large);
+  }
+  for (int file = 0; file < 120; ++file) {
+    dir.write("S/small/" + std::to_string(file), random_bytes(3000, static_cast<unsigned>(file % 60)));
+  }
+  dir.write("S/unread/f", random_bytes(3000, 1));
+  Tree root = make_root();
+  add_starting_dir(*root, dir / "S/");
+  std::filesystem::remove(dir / "S/unread/f");
+  std::vector<Node*> files;
+  for (Node* node : nodes_of(*root)) {
+    if (!node->is_dir) files.push_back(node);
+  }
+  auto digest = [&](unsigned workers, bool one_reader, const Worker_faults& faults, std::string& said) {
+    for (Node* node : nodes_of(*root)) {
+      node->memoized_full_hash = Digest_memo();
+      node->left_out = false;
+    }
+    Digest_settings settings;
+    settings.workers = workers;
+    settings.one_reader = one_reader;
+    settings.memo = Memo_use{false, false, 0};
+    const Faults_in_place in_place(faults);
+    Captured_console console;
+    compute_file_digests(files, Digest_kind::full, "full digests", settings);
+    said = console.err();
+    std::string digests;
+    for (const Node* file : files) digests += file->get_full_name() + " " + file->memoized_full_hash.text() + "\n";
+    return digests;
+  };
+  std::string every_said;
+  const std::string every = digest(4, false, Worker_faults(), every_said);
+  EXPECT_EQ(every.find("  \n"), std::string::npos);
+  EXPECT_EQ(lines_of(every_said).size(), 1u) << every_said;
+  for (const unsigned workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    std::string said;
+    EXPECT_EQ(digest(workers, true, refusing_from(1), said), every);
+    // With four, the workers that take the memos fall short first; with
+    // one, the reader and its worker, once the memos are said.
+    if (workers == 1) {
+      EXPECT_EQ(said, every_said + "could start only 1 of 2 workers; using 1\n");
+    } else {
+      EXPECT_EQ(said, "could start only 1 of 4 workers; using 1\n" + every_said);
+    }
+  }
 }
 
 }  // namespace
