@@ -629,4 +629,40 @@ TEST(WorkerRunnerDigests, AOneReaderLeftAloneReadsAndDigestsEverythingItself) {
   }
 }
 
+TEST(WorkerRunnerEndToEnd, RunningOutOfMemoryOnAnyWorkerEndsTheRunWithTheOutOfMemoryLine) {
+  if (under_wine()) GTEST_SKIP() << "prlimit limits the native program";
+  // Thousands of nodes with long names, many files to digest.
+  Temp_dir dir;
+  const std::string long_part(150, 'x');
+  for (int d = 0; d < 400; ++d) {
+    for (int f = 0; f < 10; ++f) {
+      char name[64];
+      std::snprintf(name, sizeof name, "t/d%d/e%d/file-%03d-", d % 20, d, f);
+      dir.write(name + long_part, std::string(static_cast<std::size_t>(1000 + f * 10), static_cast<char>('a' + d % 7)));
+    }
+  }
+  // From a limit too low for the program to reach its scan up to one that
+  // lets it finish, every run that began its scan and did not finish ran
+  // out of memory on some worker, and said so.
+  constexpr std::uint64_t step = 4000000;
+  unsigned out_of_memory = 0;
+  bool finished = false;
+  for (std::uint64_t limit = step; limit <= 100 * step && !finished; limit += step) {
+    SCOPED_TRACE(limit);
+    const Run_result run =
+        run_twinseek_under({"prlimit", "--as=" + std::to_string(limit)}, {"-j", "4", "--memo", "off", "t"}, dir.path());
+    finished = run.status == 0;
+    if (finished || run.out.find("(Stage 1/3) Scanning file tree\n") == std::string::npos) continue;
+    ++out_of_memory;
+    EXPECT_EQ(run.status, 1);
+    static const std::string last_line = "bad_alloc caught: std::bad_alloc (out of memory)\n";
+    EXPECT_TRUE(run.err.size() >= last_line.size() &&
+                run.err.compare(run.err.size() - last_line.size(), last_line.size(), last_line) == 0)
+        << run.err;
+    EXPECT_EQ(run.out.find("Results saved"), std::string::npos);
+  }
+  EXPECT_TRUE(finished);
+  if (out_of_memory == 0) GTEST_SKIP() << "no limit of address space let the run begin its scan and not finish";
+}
+
 }  // namespace
