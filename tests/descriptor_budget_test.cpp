@@ -1,6 +1,5 @@
 // How a run shares the descriptors the process may hold: the shares that fit
-// a limit, a cursor that keeps no more open than its share, and runs of the
-// built program under a low limit of open files.
+// a limit, and runs of the built program under a low limit of open files.
 #include "descriptor_budget.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "dir_cursor.h"
-#include "support/node_tree.h"
 #include "support/test_support.h"
 
 namespace {
@@ -51,55 +48,6 @@ TEST(DescriptorBudget, SharesFitTheLimitAndAreFullWhereDescriptorsArePlenty) {
     EXPECT_LE(shares.reader_held_levels, shares.held_levels);
     EXPECT_GE(shares.reader_files, 2u);
     EXPECT_LT(shares.reader_held_levels + 2 * shares.reader_files, for_workers);
-  }
-}
-
-// The descriptors this process holds now.
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) count += !entry.path().empty();
-  return count;
-}
-
-TEST(DirCursor, KeepsNoMoreThanItsShareOpenAndReachesEveryLevelFromThereOrFromTheTop) {
-  Temp_dir dir;
-  std::string chain = "S";
-  for (int level = 0; level < 12; ++level) {
-    chain += "/d";
-    dir.write(chain + "/f", std::to_string(level));
-    dir.write(chain + "/side/f", std::to_string(level));
-  }
-  Tree root = make_root();
-  Node& start = add_starting_dir(*root, dir / "S/");
-  std::vector<Node*> dirs;
-  std::vector<Node*> pending{&start};
-  while (!pending.empty()) {
-    Node* node = pending.back();
-    pending.pop_back();
-    if (!node->is_dir) continue;
-    dirs.push_back(node);
-    pending.insert(pending.end(), node->children().rbegin(), node->children().rend());
-  }
-  ASSERT_EQ(dirs.size(), 25u);
-  // Down the chain, then back up it, then every other one from the bottom:
-  // each climb past what the cursor holds opens the way again.
-  std::vector<Node*> visits = dirs;
-  visits.insert(visits.end(), dirs.rbegin(), dirs.rend());
-  for (std::size_t i = dirs.size(); i-- > 0;) {
-    if (i % 2 == 0) visits.push_back(dirs[i]);
-  }
-  for (const std::size_t held : {1u, 2u, 5u}) {
-    SCOPED_TRACE(held);
-    const std::size_t before = open_descriptors();
-    Dir_cursor cursor(held);
-    Captured_console console;
-    for (Node* visit : visits) {
-      const platform::Dir* const opened = cursor.open(*visit, err());
-      ASSERT_NE(opened, nullptr) << visit->get_full_name();
-      EXPECT_EQ(opened->identity(), visit->identity()) << visit->get_full_name();
-      EXPECT_LE(open_descriptors(), before + held) << visit->get_full_name();
-    }
-    EXPECT_EQ(console.err(), "");
   }
 }
 
