@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -663,6 +664,39 @@ TEST(WorkerRunnerEndToEnd, RunningOutOfMemoryOnAnyWorkerEndsTheRunWithTheOutOfMe
   }
   EXPECT_TRUE(finished);
   if (out_of_memory == 0) GTEST_SKIP() << "no limit of address space let the run begin its scan and not finish";
+}
+
+TEST(WorkerRunnerEndToEnd, ThreadsTheSystemRefusesLeaveTheRunToThoseThatStarted) {
+  if (under_wine()) GTEST_SKIP() << "prlimit limits the native program";
+  Temp_dir dir;
+  for (int d = 0; d < 30; ++d) {
+    for (int f = 0; f < 4; ++f) {
+      char name[32];
+      std::snprintf(name, sizeof name, "t/d%d/f%d", d, f);
+      dir.write(name, random_bytes(2000, static_cast<unsigned>((d * 4 + f) % 50)));
+    }
+  }
+  open_to_everyone(dir);
+  const Run_result one = run_twinseek_under(unprivileged(), {"-j", "1", "--memo", "off", "t"}, dir.path());
+  ASSERT_EQ(one.status, 0);
+  ASSERT_EQ(one.err, "");
+  const std::string report = read_file(dir / "twinseek_results.txt");
+  // The user may run 20 processes and threads at once, the ones it runs
+  // already among them; open files are plenty for 64 workers.
+  std::vector<std::string> wrapper{"prlimit", "--nofile=8192:8192", "--"};
+  const std::vector<std::string> as_nobody = unprivileged();
+  wrapper.insert(wrapper.end(), as_nobody.begin(), as_nobody.end());
+  wrapper.insert(wrapper.end(), {"prlimit", "--nproc=20", "--"});
+  for (const char* reader : {"one", "all"}) {
+    SCOPED_TRACE(reader);
+    const Run_result many =
+        run_twinseek_under(wrapper, {"-j", "64", "--memo", "off", "--reader", reader, "t"}, dir.path());
+    EXPECT_EQ(many.status, 0);
+    static const std::regex said(R"(^could start only (\d+) of 64 workers; using \1\n$)");
+    EXPECT_TRUE(std::regex_match(many.err, said)) << many.err;
+    EXPECT_EQ(many.out, one.out);
+    EXPECT_EQ(read_file(dir / "twinseek_results.txt"), report);
+  }
 }
 
 }  // namespace
