@@ -45,8 +45,9 @@ Reader_bounds reader_bounds(unsigned workers, std::size_t files) {
   Reader_bounds bounds{std::min(workers, max_reading_at_once), full_batch_size, 0};
   bounds.job_limit = (run_of_reads + 1) * bounds.reading_at_once + 2 * bounds.batch_size;
   if (bounds.job_limit <= files) return bounds;
-  // Fewer files than a buffer each: the reader still reads one file while a
-  // batch of others waits for the workers, who always have one to finish.
+  // Room for fewer files than the buffers and two batches: smaller batches
+  // and fewer files read by turns, so that the files the reader holds while
+  // it waits for room are always some the workers can finish.
   bounds.job_limit = files;
   bounds.batch_size = std::clamp<std::size_t>(files / 4, 1, full_batch_size);
   bounds.reading_at_once = static_cast<unsigned>(std::clamp<std::size_t>(files / 4, 1, bounds.reading_at_once));
