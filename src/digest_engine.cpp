@@ -1,16 +1,16 @@
 #include "digest_engine.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <exception>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 
+#include "descriptor_budget.h"
 #include "ordered_reads.h"
 #include "progress.h"
+#include "worker_runner.h"
 
 namespace {
 
@@ -41,7 +41,9 @@ void keep(Pass_digests& results, std::size_t index, const Digest& digest, const 
   results.full_from_memo.emplace_back(index, *full);
 }
 
-// The items of one pass, handed out in order and printed in order.
+// The items of one pass, handed out in order and printed in order: the
+// worker that finishes the earliest item not yet printed prints it, and every
+// finished item after it.
 class Work_list {
  public:
   // With `to_read`, only the memos are taken, and the files whose content
@@ -53,70 +55,61 @@ class Work_list {
         to_read_(to_read),
         kind_(kind),
         settings_(settings),
+        held_levels_(descriptor_shares(platform::descriptor_limit(), std::max(1u, settings.workers)).held_levels),
         items_(work_items(files)),
         said_(items_.size()),
         done_(new bool[items_.size()]()) {}
 
-  // Takes items until none is left.
-  void work() {
-    try {
-      Dir_cursor cursor;
-      for (;;) {
-        const std::size_t index = next_.fetch_add(1);
-        if (index >= items_.size()) return;
-        cursor.report_to(&failures_, index);
-        std::basic_ostringstream<native_char> say;
-        std::vector<Content_to_read> to_read;
-        for (std::size_t i = items_[index].begin; i < items_[index].end; ++i) {
-          Digest digest;
-          std::optional<Digest> full;
-          if (to_read_ != nullptr) {
-            const std::size_t planned = to_read.size();
-            if (take_memo_or_plan_read(*files_[i], i, kind_, settings_.memo, cursor, say, digest, full, to_read)) {
-              keep(results_, i, digest, full, mutex_);
-            }
-            if (to_read.size() > planned) continue;
-          } else if (compute_file_digest(*files_[i], kind_, settings_.memo, cursor, say, digest,
-                                         kind_ == Digest_kind::partial ? &full : nullptr)) {
+  // Takes items until none is left, or the run stops.
+  void work(Worker& worker) {
+    Dir_cursor cursor(held_levels_);
+    for (;;) {
+      const std::size_t index = next_.fetch_add(1);
+      if (index >= items_.size()) return;
+      cursor.report_to(&failures_, index);
+      std::basic_ostringstream<native_char> say;
+      std::vector<Content_to_read> to_read;
+      for (std::size_t i = items_[index].begin; i < items_[index].end; ++i) {
+        if (!worker.next_unit()) return;
+        Digest digest;
+        std::optional<Digest> full;
+        if (to_read_ != nullptr) {
+          const std::size_t planned = to_read.size();
+          if (take_memo_or_plan_read(*files_[i], i, kind_, settings_.memo, cursor, say, digest, full, to_read)) {
             keep(results_, i, digest, full, mutex_);
           }
-          console_progress().add(1, bytes_to_read(files_[i]->size, kind_));
+          if (to_read.size() > planned) continue;
+        } else if (compute_file_digest(*files_[i], kind_, settings_.memo, cursor, say, digest,
+                                       kind_ == Digest_kind::partial ? &full : nullptr)) {
+          keep(results_, i, digest, full, mutex_);
         }
-        finish(index, say.str(), to_read);
+        console_progress().add(1, bytes_to_read(files_[i]->size, kind_));
       }
-    } catch (...) {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (!failure_) failure_ = std::current_exception();
-      next_ = items_.size();
-      changed_.notify_all();
+      finish(index, say.str(), to_read);
     }
-  }
-
-  // Prints what each item said, in the order of the items, as they finish;
-  // gives what stopped a worker, if anything did.
-  std::exception_ptr print_in_order() {
-    for (std::size_t index = 0; index < items_.size(); ++index) {
-      native_string said;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return done_[index] || failure_; });
-        if (failure_) break;
-        said = std::move(said_[index]);
-      }
-      const native_string failures = failures_.take_messages_for(index);
-      if (!failures.empty() || !said.empty()) err() << failures << said << std::flush;
-    }
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return failure_;
   }
 
  private:
+  // Keeps what item `index` said and planned, then prints what is due.
   void finish(std::size_t index, native_string said, const std::vector<Content_to_read>& to_read) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (to_read_ != nullptr) to_read_->insert(to_read_->end(), to_read.begin(), to_read.end());
     said_[index] = std::move(said);
     done_[index] = true;
-    changed_.notify_all();
+    if (printing_) return;
+    // This worker prints until the next item is not done; one that finishes
+    // an item meanwhile leaves it to this one, which looks again under the
+    // lock after each item.
+    printing_ = true;
+    while (printed_ < items_.size() && done_[printed_]) {
+      const std::size_t item = printed_++;
+      const native_string item_said = std::move(said_[item]);
+      lock.unlock();
+      const native_string failures = failures_.take_messages_for(item);
+      if (!failures.empty() || !item_said.empty()) err() << failures << item_said << std::flush;
+      lock.lock();
+    }
+    printing_ = false;
   }
 
   const std::vector<Node*>& files_;
@@ -124,14 +117,16 @@ class Work_list {
   std::vector<Content_to_read>* const to_read_;
   const Digest_kind kind_;
   const Digest_settings& settings_;
+  const std::size_t held_levels_;
   const std::vector<Work_item> items_;
   Dir_failures failures_;
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
-  std::condition_variable changed_;
   std::vector<native_string> said_;
   std::unique_ptr<bool[]> done_;
-  std::exception_ptr failure_;
+  // The items before this one are printed.
+  std::size_t printed_ = 0;
+  bool printing_ = false;
 };
 
 }  // namespace
@@ -145,11 +140,7 @@ Pass_digests compute_file_digests(const std::vector<Node*>& files, Digest_kind k
   std::vector<Content_to_read> to_read;
   {
     Work_list list(files, kind, settings, results, settings.one_reader ? &to_read : nullptr);
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < std::max(1u, settings.workers); ++i) workers.emplace_back([&list] { list.work(); });
-    const std::exception_ptr failure = list.print_in_order();
-    for (std::thread& worker : workers) worker.join();
-    if (failure) std::rethrow_exception(failure);
+    run_workers(settings.workers, [&list](Worker& worker) { list.work(worker); });
   }
   if (to_read.empty()) return results;
   std::sort(to_read.begin(), to_read.end());

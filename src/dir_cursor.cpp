@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <atomic>
 
+#include "descriptor_budget.h"
 #include "name_set.h"
 
 namespace {
-
-constexpr std::size_t held_levels = Dir_cursor::held_levels;
 
 // Directories left out so far by any cursor: a cursor looks again at the
 // directories it holds only when this has grown since it last looked.
@@ -68,6 +67,8 @@ native_string Dir_failures::take_messages_for(std::size_t item) {
   by_first_item_.erase(first, last);
   return messages;
 }
+
+Dir_cursor::Dir_cursor() : Dir_cursor(descriptor_shares(platform::descriptor_limit(), 1).held_levels) {}
 
 void Dir_cursor::fail(Node& node, const native_string& message, native_ostream& say) {
   if (failures_ != nullptr) {
@@ -159,7 +160,7 @@ const platform::Dir* Dir_cursor::open(Node& dir, native_ostream& say) {
       truncate(level);
       return nullptr;
     }
-    if (level >= held_levels) levels_[level - held_levels].dir.reset();
+    if (level >= held_levels_) levels_[level - held_levels_].dir.reset();
   }
   return levels_.back().dir.get();
 }

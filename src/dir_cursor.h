@@ -49,12 +49,14 @@ class Dir_failures {
 
 class Dir_cursor {
  public:
-  // Open descriptors kept at most on the way down; the ones above are closed
-  // and opened again when the cursor climbs back. A tree of any depth is
-  // reachable within the lowest limit of open descriptors.
-  static constexpr std::size_t held_levels = 48;
-
-  Dir_cursor() = default;
+  // Keeps at most `held_levels` (at least 1) directories of the way down
+  // open; the ones above are closed and opened again when the cursor climbs
+  // back. A tree of any depth is reachable within a low limit of open
+  // descriptors.
+  explicit Dir_cursor(std::size_t held_levels) : held_levels_(held_levels) {}
+  // A cursor of a run with one worker: it keeps as many directories open as
+  // the process's limit of open descriptors leaves room for.
+  Dir_cursor();
   Dir_cursor(const Dir_cursor&) = delete;
   Dir_cursor& operator=(const Dir_cursor&) = delete;
 
@@ -86,6 +88,7 @@ class Dir_cursor {
   // Keeps the first `kept` levels.
   void truncate(std::size_t kept);
 
+  const std::size_t held_levels_;
   // From a starting directory down to the directory last opened.
   std::vector<Level> levels_;
   // The level of each node of `levels_`.

@@ -3,24 +3,61 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 
+#include "descriptor_budget.h"
 #include "progress.h"
+#include "worker_runner.h"
 
 namespace {
+
+// The reads one file gets before the reader turns to the next of those it
+// has open.
+constexpr std::size_t run_of_reads = 8;
+// Small files read and digested by the reader go to the workers this many at
+// a time, where descriptors are plenty.
+constexpr std::size_t full_batch_size = 16;
+constexpr unsigned max_reading_at_once = 16;
+
+// How much the one reader takes on at once.
+struct Reader_bounds {
+  // Files the reader reads by turns: one per worker, up to a bound, so that
+  // however many workers a run has, the buffers and the descriptors held
+  // stay few.
+  unsigned reading_at_once;
+  std::size_t batch_size;
+  // The jobs, each holding a file and a directory open, that may be in
+  // flight at once: the reader waits for a worker to finish one beyond it.
+  std::size_t job_limit;
+};
+
+// The bounds for `workers` digesting workers, with room for `files` files
+// open at once.
+Reader_bounds reader_bounds(unsigned workers, std::size_t files) {
+  Reader_bounds bounds{std::min(workers, max_reading_at_once), full_batch_size, 0};
+  bounds.job_limit = (run_of_reads + 1) * bounds.reading_at_once + 2 * bounds.batch_size;
+  if (bounds.job_limit <= files) return bounds;
+  // Room for fewer files than the buffers and two batches: smaller batches
+  // and fewer files read by turns, so that the files the reader holds while
+  // it waits for room are always some the workers can finish.
+  bounds.job_limit = files;
+  bounds.batch_size = std::clamp<std::size_t>(files / 4, 1, full_batch_size);
+  bounds.reading_at_once = static_cast<unsigned>(std::clamp<std::size_t>(files / 4, 1, bounds.reading_at_once));
+  return bounds;
+}
 
 // The content reads of a pass with one reader: the reader opens the files in
 // the order given and reads them into buffers of a fixed pool, a few files at
 // a time, each for a long run of reads before the next, so that every worker
 // has a file to digest while the disk mostly reads on; the workers digest
-// each file's buffers in order and finish the file. What each file's reads
-// say is kept and printed, in the order of the pass, at the end.
+// each file's buffers in order and finish the file. The reader is the first
+// worker of the run, and digests with the others once all is read (and while
+// it waits, when no other worker could start). What each file's reads say is
+// kept and printed, in the order of the pass, at the end.
 class Ordered_reads {
  public:
   Ordered_reads(const std::vector<Node*>& files, Digest_kind kind, const Digest_settings& settings,
@@ -30,41 +67,31 @@ class Ordered_reads {
         kind_(kind),
         settings_(settings),
         workers_(std::max(1u, settings.workers)),
-        reading_at_once_(std::min(workers_, max_reading_at_once)) {
-    for (std::size_t i = 0; i < (run_of_reads + 1) * reading_at_once_; ++i) {
+        shares_(descriptor_shares(platform::descriptor_limit(), workers_)),
+        bounds_(reader_bounds(workers_, shares_.reader_files)) {
+    for (std::size_t i = 0; i < (run_of_reads + 1) * bounds_.reading_at_once; ++i) {
       pool_.emplace_back(new unsigned char[digest_buffer_size(kind)]);
       free_.push_back(pool_.back().get());
     }
   }
 
   void run(const std::vector<Content_to_read>& order) {
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < workers_; ++i) workers.emplace_back([this] { digest(); });
-    try {
-      read(order);
-    } catch (...) {
-      stop(std::current_exception());
-    }
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      reader_done_ = true;
-      ready_or_over_.notify_all();
-    }
-    for (std::thread& worker : workers) worker.join();
-    if (failure_) std::rethrow_exception(failure_);
+    run_workers(
+        workers_ + 1,
+        [&](Worker& worker) {
+          if (worker.index() == 0) {
+            read_then_digest(order, worker);
+          } else {
+            digest(worker);
+          }
+        },
+        [this] { stop(); });
     for (const auto& [index, said] : said_) err() << said << std::flush;
   }
 
  private:
-  // The reads one file gets before the reader turns to the next of those it
-  // has open.
-  static constexpr std::size_t run_of_reads = 8;
   // The most a file may need read for the reader to digest it itself.
   static constexpr std::size_t small_file = 64 * 1024;
-  // Small files read and digested by the reader go to the workers this many
-  // at a time.
-  static constexpr std::size_t batch_size = 16;
-  static constexpr unsigned max_reading_at_once = 16;
 
   struct Chunk {
     unsigned char* buffer;
@@ -90,12 +117,29 @@ class Ordered_reads {
     native_string said;
   };
 
-  void read(const std::vector<Content_to_read>& order) {
-    Dir_cursor cursor;
+  // The reader's part: reads all, then digests with the workers.
+  void read_then_digest(const std::vector<Content_to_read>& order, Worker& worker) {
+    alone_ = worker.count() == 1;
+    try {
+      read(order, worker);
+    } catch (const Reads_stopped&) {
+      return;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      reader_done_ = true;
+      ready_or_over_.notify_all();
+    }
+    digest(worker);
+  }
+
+  void read(const std::vector<Content_to_read>& order, Worker& worker) {
+    Dir_cursor cursor(shares_.reader_held_levels);
     std::deque<Job*> reading;
     auto next = order.begin();
     while (next != order.end() || !reading.empty()) {
-      while (reading.size() < reading_at_once_ && next != order.end()) {
+      while (reading.size() < bounds_.reading_at_once && next != order.end()) {
+        if (!worker.next_unit()) throw Reads_stopped();
         const std::size_t index = (next++)->index;
         if (Job* const opened = open_next(index, cursor)) reading.push_back(opened);
       }
@@ -155,13 +199,14 @@ class Ordered_reads {
     // Every job holds its file and directory open: the reader waits while
     // the workers have as many as they can take on.
     std::unique_lock<std::mutex> lock(mutex_);
-    if (jobs_.size() >= job_limit()) {
+    if (jobs_.size() >= bounds_.job_limit) {
       // Once full, the reader waits for room for a whole batch: one wake for
       // many files.
       hand_over_batch_locked();
-      job_room_.wait(lock, [&] { return jobs_.size() + batch_size <= job_limit() || failure_; });
+      while (alone_ && jobs_.size() + bounds_.batch_size > bounds_.job_limit) digest_waiting(lock);
+      job_room_.wait(lock, [&] { return jobs_.size() + bounds_.batch_size <= bounds_.job_limit || stopped_; });
     }
-    if (failure_) throw Reads_stopped();
+    if (stopped_) throw Reads_stopped();
     jobs_.push_back(std::move(job));
     return jobs_.back().get();
   }
@@ -182,7 +227,7 @@ class Ordered_reads {
     job.read_done = true;
     // Handed over a batch at a time: one wake of a worker for many files.
     batch_.push_back(&job);
-    if (batch_.size() == batch_size) hand_over_batch();
+    if (batch_.size() == bounds_.batch_size) hand_over_batch();
   }
 
   // Hands the batch over; the reader does so before it waits for anything.
@@ -231,41 +276,51 @@ class Ordered_reads {
     return false;
   }
 
-  // Digests what the reader read until it has read all and all is digested.
-  void digest() {
+  // Digests what the reader read until it has read all and all is digested,
+  // or the run stops.
+  void digest(Worker& worker) {
     std::basic_ostringstream<native_char> say;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      ready_or_over_.wait(lock, [&] { return !ready_.empty() || (reader_done_ && jobs_.empty()) || failure_; });
-      if (ready_.empty() || failure_) return;
-      Job& job = *ready_.front();
-      ready_.pop_front();
-      while (!job.chunks.empty()) {
-        const Chunk chunk = job.chunks.front();
-        job.chunks.pop_front();
-        lock.unlock();
-        job.context.add(chunk.buffer, chunk.count);
-        lock.lock();
-        free_.push_back(chunk.buffer);
-        buffer_free_.notify_one();
-      }
-      if (!job.read_done) {
-        job.taken = false;
-        continue;
-      }
-      lock.unlock();
-      try {
-        say.str(native_string());
-        finish(job, say);
-      } catch (...) {
-        stop(std::current_exception());
-        return;
-      }
-      lock.lock();
-      std::erase_if(jobs_, [&](const std::unique_ptr<Job>& held) { return held.get() == &job; });
-      if (jobs_.size() + batch_size == job_limit()) job_room_.notify_one();
-      if (reader_done_ && jobs_.empty()) ready_or_over_.notify_all();
+    while (worker.next_unit()) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_or_over_.wait(lock, [&] { return !ready_.empty() || (reader_done_ && jobs_.empty()) || stopped_; });
+      if (ready_.empty() || stopped_) return;
+      digest_next(lock, say);
     }
+  }
+
+  // With the lock held: digests what was read of the first job handed over,
+  // and finishes the job once all of it is read.
+  void digest_next(std::unique_lock<std::mutex>& lock, std::basic_ostringstream<native_char>& say) {
+    Job& job = *ready_.front();
+    ready_.pop_front();
+    while (!job.chunks.empty()) {
+      const Chunk chunk = job.chunks.front();
+      job.chunks.pop_front();
+      lock.unlock();
+      job.context.add(chunk.buffer, chunk.count);
+      lock.lock();
+      free_.push_back(chunk.buffer);
+      buffer_free_.notify_one();
+    }
+    if (!job.read_done) {
+      job.taken = false;
+      return;
+    }
+    lock.unlock();
+    say.str(native_string());
+    finish(job, say);
+    lock.lock();
+    std::erase_if(jobs_, [&](const std::unique_ptr<Job>& held) { return held.get() == &job; });
+    if (jobs_.size() + bounds_.batch_size == bounds_.job_limit) job_room_.notify_one();
+    if (reader_done_ && jobs_.empty()) ready_or_over_.notify_all();
+  }
+
+  // With the lock held, on the reader when no worker could start: digests a
+  // job rather than wait for a worker. Whatever the reader waits for (a
+  // buffer, room for a job), a job handed over holds it.
+  void digest_waiting(std::unique_lock<std::mutex>& lock) {
+    TWS_ASSERT(!ready_.empty());
+    digest_next(lock, alone_say_);
   }
 
   // Checks and tags a file whose every read is digested.
@@ -308,45 +363,42 @@ class Ordered_reads {
     ready_or_over_.notify_one();
   }
 
-  // Whether the reader may have to wait for a worker to finish a job.
-  // The jobs, each holding a file and a directory open, that may be in
-  // flight at once.
-  std::size_t job_limit() const { return pool_.size() + 2 * batch_size; }
-
   unsigned char* take_buffer() {
     hand_over_batch();
     std::unique_lock<std::mutex> lock(mutex_);
-    buffer_free_.wait(lock, [&] { return !free_.empty() || failure_; });
-    if (failure_) throw Reads_stopped();
+    while (alone_ && free_.empty()) digest_waiting(lock);
+    buffer_free_.wait(lock, [&] { return !free_.empty() || stopped_; });
+    if (stopped_) throw Reads_stopped();
     unsigned char* const buffer = free_.back();
     free_.pop_back();
     return buffer;
   }
 
-  // Ends the reader and the workers: the first failure is the one rethrown.
-  void stop(std::exception_ptr failure) {
+  // Ends the reader and the workers: a worker failed.
+  void stop() {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (!failure_) failure_ = failure;
+    stopped_ = true;
     ready_or_over_.notify_all();
     buffer_free_.notify_all();
     job_room_.notify_all();
   }
 
-  // Ends the reader once a worker has failed.
+  // Ends the reader once the run stops.
   struct Reads_stopped {};
 
   const std::vector<Node*>& files_;
   Pass_digests& results_;
   const Digest_kind kind_;
   const Digest_settings& settings_;
+  // The workers that digest, beside the reader.
   const unsigned workers_;
-  // Files the reader reads by turns: one per worker, up to a bound, so that
-  // however many workers a run has, the buffers and the descriptors held
-  // stay few.
-  const unsigned reading_at_once_;
+  const Descriptor_shares shares_;
+  const Reader_bounds bounds_;
   std::vector<std::unique_ptr<unsigned char[]>> pool_;
   // The reader's own.
+  bool alone_ = false;
   std::basic_ostringstream<native_char> reader_say_;
+  std::basic_ostringstream<native_char> alone_say_;
   const std::unique_ptr<unsigned char[]> small_buffer_{new unsigned char[small_file + 1]};
   const Node* held_dir_node_ = nullptr;
   std::shared_ptr<const platform::Dir> held_dir_;
@@ -360,8 +412,8 @@ class Ordered_reads {
   std::vector<std::unique_ptr<Job>> jobs_;
   std::deque<Job*> ready_;
   bool reader_done_ = false;
+  bool stopped_ = false;
   std::map<std::size_t, native_string> said_;
-  std::exception_ptr failure_;
 };
 
 }  // namespace

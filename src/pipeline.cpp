@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "descriptor_budget.h"
 #include "diagnostics.h"
-#include "dir_cursor.h"
 #include "findings.h"
 #include "json_report.h"
 #include "memo_clearing.h"
@@ -14,18 +14,31 @@
 #include "searches.h"
 #include "stages.h"
 #include "starting_dirs.h"
+#include "worker_runner.h"
 
 namespace {
 
-// The workers the descriptors this process may hold leave room for: each
-// holds a cursor's directories and a file open, and the one reader, the
-// reports and the standard streams hold some hundreds more.
+// The workers the descriptors this process may hold leave room for, their
+// cursors at full depth: each holds a cursor's directories and a file open,
+// and the one reader, the reports and the standard streams hold some hundreds
+// more. Below that, one worker's cursor and the reader take what there is.
 unsigned workers_the_descriptors_allow() {
   constexpr std::uint64_t kept_aside = 512;
-  constexpr std::uint64_t per_worker = Dir_cursor::held_levels + 2;
+  constexpr std::uint64_t per_worker = full_held_levels + 2;
   const std::uint64_t limit = platform::descriptor_limit();
   if (limit < kept_aside + per_worker) return 1;
   return static_cast<unsigned>(std::min<std::uint64_t>((limit - kept_aside) / per_worker, max_threads));
+}
+
+// Whether the process may hold the descriptors a run needs at the least;
+// says so when it may not.
+bool descriptors_suffice() {
+  const std::uint64_t limit = platform::descriptor_limit();
+  const std::uint64_t least = least_descriptors();
+  if (limit >= least) return true;
+  err() << "the limit of open files (" << limit << ") is below the " << least << " this run needs at the least"
+        << std::endl;
+  return false;
 }
 
 // The workers (of the scan and of the digests) and the memo's use the
@@ -114,6 +127,8 @@ int clear_memos_of(const std::vector<native_string>& arguments, unsigned workers
 }  // namespace
 
 int run_pipeline(const std::vector<native_string>& arguments, const Options& options) {
+  if (!descriptors_suffice()) return exit_failure;
+  forget_thread_shortfall();
   Digest_settings settings = digest_settings(options);
   if (options.memo == Memo_mode::clear) return clear_memos_of(arguments, settings.workers);
   platform::Replacing_file report;

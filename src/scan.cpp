@@ -6,16 +6,19 @@
 // is scanned whole.
 #include "scan.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
-#include <thread>
 #include <vector>
 
+#include "descriptor_budget.h"
 #include "dir_cursor.h"
 #include "name_set.h"
 #include "progress.h"
+#include "worker_runner.h"
 
 namespace {
 
@@ -84,49 +87,56 @@ bool list_into(Node& dir, const platform::Dir& handle, std::vector<Node*>& subdi
 // part of the tree and its cursor mostly opens one directory a step.
 class Scan_work {
  public:
-  explicit Scan_work(Node& start) : pending_{&start} {}
+  // For up to `workers` workers, each keeping `held_levels` directories open.
+  Scan_work(Node& start, unsigned workers, std::size_t held_levels)
+      : pending_{&start}, holding_(workers, nullptr), held_levels_(held_levels) {}
 
-  // Lists directories until none is left anywhere.
-  void work() {
-    Dir_cursor cursor;
+  // Lists directories until none is left anywhere, or the run stops.
+  void work(Worker& worker) {
+    // The directory this worker is to list next; it stays here when the
+    // worker stops or fails before that listing is done.
+    Node*& holding = holding_[worker.index()];
+    Dir_cursor cursor(held_levels_);
     std::basic_ostringstream<native_char> say;
-    Node* dir = take(false);
-    while (dir != nullptr) {
-      std::vector<Node*> subdirs;
-      const platform::Dir* const handle = cursor.open(*dir, say);
-      const bool listed = handle != nullptr && list_into(*dir, *handle, subdirs, say);
-      Node* const next = listed && !subdirs.empty() ? subdirs.front() : nullptr;
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (!listed) failed_.push_back(dir);
-        native_string said = say.str();
-        if (!said.empty()) said_.emplace(dir, std::move(said));
-        if (listed && subdirs.size() > 1) {
-          // The last pushed is the first taken: listing order.
-          pending_.insert(pending_.end(), subdirs.rbegin(), subdirs.rend() - 1);
-          more_.notify_all();
-        }
-      }
-      say.str(native_string());
-      dir = next != nullptr ? next : take(true);
+    holding = take(false);
+    while (holding != nullptr) {
+      if (!worker.next_unit()) return;
+      Node* const next = list(*holding, cursor, say);
+      holding = next != nullptr ? next : take(true);
     }
   }
 
+  // Wakes the workers waiting for a directory: the run stops.
+  void stop() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    more_.notify_all();
+  }
+
   // Says, in the order one worker going depth first would have said them,
-  // what the listing of each directory below `start` said; then detaches and
-  // frees the directories that could not be listed, whose parents were then
-  // not wholly scanned. False when `start` itself could not be listed.
-  bool finish(Node& start, native_ostream& say) {
+  // what the listing of each directory below `start` said, up to the first
+  // directory not listed (when the run stopped); the workers are done.
+  void say_in_order(Node& start, native_ostream& say) {
+    std::set<const Node*> unlisted(pending_.begin(), pending_.end());
+    unlisted.insert(holding_.begin(), holding_.end());
     std::vector<Node*> order{&start};
     while (!order.empty()) {
       Node* const dir = order.back();
       order.pop_back();
+      if (unlisted.count(dir) != 0) return;
       const auto said = said_.find(dir);
       if (said != said_.end()) say << said->second << std::flush;
       for (auto child = dir->children().rbegin(); child != dir->children().rend(); ++child) {
         if ((*child)->is_dir) order.push_back(*child);
       }
     }
+  }
+
+  // Says what the listings said; then detaches and frees the directories
+  // that could not be listed, whose parents were then not wholly scanned.
+  // False when `start` itself could not be listed.
+  bool finish(Node& start, native_ostream& say) {
+    say_in_order(start, say);
     for (Node* dir : failed_) {
       if (dir == &start) return false;
       dir->parent->remove_child(dir);
@@ -137,13 +147,35 @@ class Scan_work {
   }
 
  private:
+  // Lists `dir`, keeping what it said and its subdirectories but the first,
+  // which it gives (null when it has none).
+  Node* list(Node& dir, Dir_cursor& cursor, std::basic_ostringstream<native_char>& say) {
+    std::vector<Node*> subdirs;
+    const platform::Dir* const handle = cursor.open(dir, say);
+    const bool listed = handle != nullptr && list_into(dir, *handle, subdirs, say);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!listed) failed_.push_back(&dir);
+      native_string said = say.str();
+      if (!said.empty()) said_.emplace(&dir, std::move(said));
+      if (listed && subdirs.size() > 1) {
+        // The last pushed is the first taken: listing order.
+        pending_.insert(pending_.end(), subdirs.rbegin(), subdirs.rend() - 1);
+        more_.notify_all();
+      }
+    }
+    say.str(native_string());
+    return listed && !subdirs.empty() ? subdirs.front() : nullptr;
+  }
+
   // The next directory to list, waiting while others may still find one;
-  // null once none is left. `was_busy` when the caller has just run out.
+  // null once none is left or the run stops. `was_busy` when the caller has
+  // just run out.
   Node* take(bool was_busy) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (was_busy && --busy_ == 0) more_.notify_all();
-    more_.wait(lock, [&] { return !pending_.empty() || busy_ == 0; });
-    if (pending_.empty()) return nullptr;
+    more_.wait(lock, [&] { return !pending_.empty() || busy_ == 0 || stopped_; });
+    if (pending_.empty() || stopped_) return nullptr;
     Node* const dir = pending_.back();
     pending_.pop_back();
     ++busy_;
@@ -155,8 +187,12 @@ class Scan_work {
   std::vector<Node*> pending_;
   // Workers holding a directory to list.
   unsigned busy_ = 0;
+  bool stopped_ = false;
   std::vector<Node*> failed_;
   std::map<const Node*, native_string> said_;
+  // By worker: the directory it is to list next, if any.
+  std::vector<Node*> holding_;
+  const std::size_t held_levels_;
 };
 
 // Sizes and incompleteness gather from the bottom up.
@@ -196,11 +232,16 @@ bool scan_tree(Node& start, unsigned workers) {
     start.set_identity(opened.identity());
   }
 
-  Scan_work work(start);
-  std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < workers; ++i) helpers.emplace_back([&work] { work.work(); });
-  work.work();
-  for (std::thread& helper : helpers) helper.join();
+  workers = std::max(1u, workers);
+  Scan_work work(start, workers, descriptor_shares(platform::descriptor_limit(), workers).held_levels);
+  try {
+    run_workers(
+        workers, [&work](Worker& worker) { work.work(worker); }, [&work] { work.stop(); });
+  } catch (...) {
+    // What one worker would have said before it failed.
+    work.say_in_order(start, err());
+    throw;
+  }
   if (!work.finish(start, err())) return false;
   sum_up(start);
   return true;

@@ -4,6 +4,7 @@
 #include "digest_engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -249,6 +250,71 @@ TEST(DigestEngineEndToEnd, OneWorkerAndManyGiveTheSameRun) {
     EXPECT_EQ(without_dir(run.err), first_err);
     EXPECT_EQ(without_dir(read_file(dir / "twinseek_results.txt")), first_report);
     EXPECT_EQ(records, first_records);
+  }
+}
+
+// Fills the room for extended attributes of file `path` with one attribute
+// of its own, so that no memo fits beside it; false when the file system
+// keeps room for one whatever.
+bool leave_no_room_for_a_memo(const std::string& path) {
+  const std::string filler = "user.filler";
+  std::size_t fits = 0;
+  std::size_t refused = 1 << 16;
+  while (fits + 1 < refused) {
+    const std::size_t size = (fits + refused) / 2;
+    const std::string value(size, 'f');
+    if (setxattr(path.c_str(), filler.c_str(), value.data(), value.size(), 0) == 0) {
+      fits = size;
+    } else {
+      refused = size;
+    }
+  }
+  const std::string value(fits, 'f');
+  if (fits == 0 || setxattr(path.c_str(), filler.c_str(), value.data(), value.size(), 0) != 0) return false;
+  const std::string memo(160, 'm');
+  const std::string memo_name = memo_attribute("TWS_PART_SHA512");
+  if (setxattr(path.c_str(), memo_name.c_str(), memo.data(), memo.size(), 0) == 0) {
+    removexattr(path.c_str(), memo_name.c_str());
+    return false;
+  }
+  return errno == ENOSPC;
+}
+
+TEST(DigestEngineEndToEnd, WithOneReaderWhatTheReadsSayFollowsWhatTheMemosSay) {
+  if (under_wine()) GTEST_SKIP() << "extended attributes are the native program's memo";
+  Temp_dir dir;
+  dir.write("t/p", random_bytes(3000, 1));
+  dir.write("t/q", random_bytes(3000, 2));
+  age_files(dir);
+  // The file listed first fails when its memo is stored, after its read;
+  // the other has a memo that is no memo, said when the memos are taken.
+  std::vector<std::string> listed;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "t")) listed.push_back(entry.path().string());
+  ASSERT_EQ(listed.size(), 2u);
+  const std::string& read_fails = listed[0];
+  const std::string& memo_fails = listed[1];
+  if (!leave_no_room_for_a_memo(read_fails)) {
+    GTEST_SKIP() << "the file system keeps room for a memo beside any other attribute";
+  }
+  const std::string stream = memo_attribute("TWS_PART_SHA512");
+  const std::string said_by_the_read =
+      "NTFS_stream_save_info() can't write to file/NTFS stream " + read_fails + ":TWS_PART_SHA512\n";
+  const std::string said_by_the_memo = "NTFS_stream_get_info_if_exist sname=" + memo_fails +
+                                       ":TWS_PART_SHA512 buf=[no memo]\n"
+                                       "Exception while reading: the low half of the time is not an unsigned 32-bit "
+                                       "number\n";
+  for (const char* reader : {"all", "one"}) {
+    for (const char* workers : {"1", "3"}) {
+      SCOPED_TRACE(std::string(reader) + " reader, " + workers + " workers");
+      set_xattr(memo_fails, stream, "no memo");
+      const Run_result run = run_twinseek({"-j", workers, "--reader", reader, "t"}, dir.path());
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.err, std::string(reader) == "one" ? said_by_the_memo + said_by_the_read
+                                                      : said_by_the_read + said_by_the_memo);
+      EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n");
+      EXPECT_EQ(get_xattr(read_fails, stream), "<absent>");
+      EXPECT_NE(get_xattr(memo_fails, stream), "no memo");
+    }
   }
 }
 

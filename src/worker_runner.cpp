@@ -1,0 +1,152 @@
+#include "worker_runner.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "diagnostics.h"
+
+// What the workers of one run share.
+struct Worker_run {
+  Worker_run(const std::function<void(Worker&)>& job, const std::function<void()>& on_stop)
+      : job(job), on_stop(on_stop) {}
+
+  const std::function<void(Worker&)>& job;
+  const std::function<void()>& on_stop;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mutex;
+  // The helpers wait until every thread that could start has, so that the
+  // count is known before any job begins.
+  std::condition_variable started;
+  bool all_started = false;
+  unsigned count = 1;
+  std::exception_ptr failure;
+
+  // Keeps the first failure and stops the run.
+  void fail(std::exception_ptr thrown) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (!failure) failure = thrown;
+    }
+    if (!stopping.exchange(true) && on_stop) on_stop();
+  }
+
+  // Lets the helpers begin, with `workers` in the run.
+  void begin(unsigned workers) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    count = workers;
+    all_started = true;
+    started.notify_all();
+  }
+
+  void work(unsigned index) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      started.wait(lock, [&] { return all_started; });
+    }
+    // A run that failed while its threads started runs no job.
+    if (stopping) return;
+    Worker worker(*this, index);
+    try {
+      job(worker);
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+};
+
+namespace {
+
+// What the runs of this process found of the threads the system lets it
+// start: the most a run may ask for, and whether the shortfall was said.
+struct Thread_shortfall {
+  std::mutex mutex;
+  unsigned startable = std::numeric_limits<unsigned>::max();
+  bool said = false;
+};
+
+Thread_shortfall& thread_shortfall() {
+  static Thread_shortfall shortfall;
+  return shortfall;
+}
+
+unsigned startable_workers() {
+  Thread_shortfall& shortfall = thread_shortfall();
+  const std::lock_guard<std::mutex> lock(shortfall.mutex);
+  return shortfall.startable;
+}
+
+// A run of `wanted` workers could start only `started`.
+void note_shortfall(unsigned started, unsigned wanted) {
+  Thread_shortfall& shortfall = thread_shortfall();
+  const std::lock_guard<std::mutex> lock(shortfall.mutex);
+  shortfall.startable = std::min(shortfall.startable, started);
+  if (shortfall.said) return;
+  shortfall.said = true;
+  err() << "could start only " << started << " of " << wanted << " workers; using " << started << std::endl;
+}
+
+// Starts the thread of helper `index`; false when the system refuses it.
+bool start_helper(std::vector<std::thread>& helpers, Worker_run& run, unsigned index) {
+  try {
+    if (worker_faults != nullptr && worker_faults->refuse_start && worker_faults->refuse_start(index)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    helpers.emplace_back([&run, index] { run.work(index); });
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+unsigned Worker::count() const { return run_.count; }
+
+bool Worker::next_unit() {
+  if (run_.stopping.load(std::memory_order_relaxed)) return false;
+  if (worker_faults != nullptr && worker_faults->at_unit) worker_faults->at_unit(index_);
+  return true;
+}
+
+void run_workers(unsigned wanted, const std::function<void(Worker&)>& job, const std::function<void()>& on_stop) {
+  const unsigned asked = std::max(1u, wanted);
+  const unsigned workers = std::min(asked, std::max(1u, startable_workers()));
+  Worker_run run(job, on_stop);
+  std::vector<std::thread> helpers;
+  // Room for every helper first: a failure to find it stops the run before
+  // any thread starts.
+  helpers.reserve(workers - 1);
+  try {
+    for (unsigned index = 1; index < workers; ++index) {
+      if (!start_helper(helpers, run, index)) break;
+    }
+  } catch (...) {
+    // Out of memory for a thread's state: the helpers that started return at
+    // once, and the failure is the run's.
+    run.stopping = true;
+    run.begin(static_cast<unsigned>(helpers.size()) + 1);
+    for (std::thread& helper : helpers) helper.join();
+    throw;
+  }
+  const auto started = static_cast<unsigned>(helpers.size()) + 1;
+  if (started < workers) note_shortfall(started, asked);
+  run.begin(started);
+  run.work(0);
+  for (std::thread& helper : helpers) helper.join();
+  if (run.failure) std::rethrow_exception(run.failure);
+}
+
+void forget_thread_shortfall() {
+  Thread_shortfall& shortfall = thread_shortfall();
+  const std::lock_guard<std::mutex> lock(shortfall.mutex);
+  shortfall.startable = std::numeric_limits<unsigned>::max();
+  shortfall.said = false;
+}

@@ -1,0 +1,64 @@
+// Running one job on several workers at once: the scan, the digests and the
+// one reader share this runner. The calling thread is one of the workers, so
+// a run always has one, however few threads the system lets the process
+// start. A failure on any worker ends the run as it would end a run on the
+// calling thread alone: the other workers stop at their next unit of work (a
+// directory, a file), and once all have returned the failure is thrown again
+// on the calling thread.
+#pragma once
+
+#include <functional>
+
+struct Worker_run;
+
+// One worker of a run, as its job sees it.
+class Worker {
+ public:
+  Worker(Worker_run& run, unsigned index) : run_(run), index_(index) {}
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // 0 on the calling thread, the others from 1 on.
+  unsigned index() const { return index_; }
+  // The workers of the run: the calling thread and every thread that could
+  // start. Fixed before any worker's job begins.
+  unsigned count() const;
+  // Asked as the worker turns to its next unit of work: false once another
+  // worker has failed, and the job is then to return.
+  bool next_unit();
+
+ private:
+  Worker_run& run_;
+  const unsigned index_;
+};
+
+// Runs `job` on up to `wanted` workers at once (at least one, the calling
+// thread) and returns once every worker has returned. When a job throws, the
+// run stops: next_unit() gives false on every worker, and `on_stop`, when
+// given, is called once (on the failing worker's thread) so that a job whose
+// workers wait for work under a lock of its own can wake them; once all have
+// returned, the first exception is thrown again here.
+//
+// When the system refuses a thread, the run goes on with the workers that
+// started. Standard error says so once, `could start only M of N workers;
+// using M` (M counting the calling thread), and later runs ask for no more
+// than M.
+void run_workers(unsigned wanted, const std::function<void(Worker&)>& job, const std::function<void()>& on_stop = {});
+
+// Forgets what earlier runs found of the threads the system lets the process
+// start: the next shortfall is said again, and no run is held to it. Each run
+// of the pipeline starts with it.
+void forget_thread_shortfall();
+
+// Faults a test puts into the runs of its own process; none in the program.
+struct Worker_faults {
+  // Called by next_unit() on worker `worker` as it turns to a unit; may
+  // throw, as the unit's work could.
+  std::function<void(unsigned worker)> at_unit;
+  // Whether the thread of worker `worker` (from 1 on) fails to start, as
+  // when the system refuses a thread.
+  std::function<bool(unsigned worker)> refuse_start;
+};
+// Set by a test around its runs, while no run is going on; left null, a unit
+// costs the runner one test of it.
+inline const Worker_faults* worker_faults = nullptr;
