@@ -31,7 +31,7 @@ Common_files_group finding_of(const Shared_by_dirs& shared, const Digest_table& 
   for (const Node* file : shared.files) {
     native_string& name = *names++;
     group.dir_names.insert(name.substr(0, name.size() - file->file_name().size()));
-    group.copies[digest_text(*digests.find(*file))].insert(std::move(name));
+    group.copies[*digests.find(*file)].insert(std::move(name));
   }
   return group;
 }
@@ -68,8 +68,10 @@ std::vector<bool> find_common_files(const Index& index, const Groups& full, cons
   std::vector<const Node*> copies;
   for (const auto& [dirs, shared] : by_dir_set) {
     if (shared.total_size == 0) continue;
-    Name_set file_names;
-    for (const Node* file : shared.files) file_names.emplace(file->file_name());
+    Name_set::sequence_type names_of_copies;
+    names_of_copies.reserve(shared.files.size());
+    for (const Node* file : shared.files) names_of_copies.emplace_back(file->file_name());
+    Name_set file_names = name_set_of(std::move(names_of_copies));
     if (file_names.size() <= 2) continue;
     for (const Node* file : shared.files) in_common[file->id] = true;
     copies.insert(copies.end(), shared.files.begin(), shared.files.end());

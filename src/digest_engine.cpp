@@ -32,13 +32,12 @@ std::vector<Work_item> work_items(const std::vector<Node*>& files) {
 }
 
 // Keeps file `index`'s digest, and the full one a fresh memo held beside it.
-void keep(Pass_digests& results, std::size_t index, const Digest& digest, const std::optional<Digest>& full,
+void keep(Digest_sink& sink, std::size_t index, const Digest& digest, const std::optional<Digest>& full,
           std::mutex& mutex) {
-  results.digests[index] = digest;
-  results.has[index] = 1;
+  sink.keep(index, digest);
   if (!full) return;
   const std::lock_guard<std::mutex> lock(mutex);
-  results.full_from_memo.emplace_back(index, *full);
+  sink.keep_full_from_memo(index, *full);
 }
 
 // The items of one pass, handed out in order and printed in order: the
@@ -48,7 +47,7 @@ class Work_list {
  public:
   // With `to_read`, only the memos are taken, and the files whose content
   // must be read go there.
-  Work_list(const std::vector<Node*>& files, Digest_kind kind, const Digest_settings& settings, Pass_digests& results,
+  Work_list(const std::vector<Node*>& files, Digest_kind kind, const Digest_settings& settings, Digest_sink& results,
             std::vector<Content_to_read>* to_read = nullptr)
       : files_(files),
         results_(results),
@@ -113,7 +112,7 @@ class Work_list {
   }
 
   const std::vector<Node*>& files_;
-  Pass_digests& results_;
+  Digest_sink& results_;
   std::vector<Content_to_read>* const to_read_;
   const Digest_kind kind_;
   const Digest_settings& settings_;
@@ -131,9 +130,8 @@ class Work_list {
 
 }  // namespace
 
-Pass_digests compute_file_digests(const std::vector<Node*>& files, Digest_kind kind, const char* stage,
-                                  const Digest_settings& settings) {
-  Pass_digests results(files.size());
+void compute_file_digests(const std::vector<Node*>& files, Digest_kind kind, const char* stage,
+                          const Digest_settings& settings, Digest_sink& results) {
   std::uint64_t total_bytes = 0;
   for (const Node* file : files) total_bytes += bytes_to_read(file->size, kind);
   console_progress().start_stage(stage, files.size(), total_bytes);
@@ -142,8 +140,7 @@ Pass_digests compute_file_digests(const std::vector<Node*>& files, Digest_kind k
     Work_list list(files, kind, settings, results, settings.one_reader ? &to_read : nullptr);
     run_workers(settings.workers, [&list](Worker& worker) { list.work(worker); });
   }
-  if (to_read.empty()) return results;
+  if (to_read.empty()) return;
   std::sort(to_read.begin(), to_read.end());
   read_in_disk_order(files, to_read, kind, settings, results);
-  return results;
 }

@@ -9,8 +9,9 @@
 
 #include "digest_pass.h"
 
-// The same for every file of `files`, in their order, failures said on
-// standard error (with one reader, what the reads say comes after what the
-// memos said); the status line counts them as stage `stage`.
-Pass_digests compute_file_digests(const std::vector<Node*>& files, Digest_kind kind, const char* stage,
-                                  const Digest_settings& settings);
+// The digest of `kind` of every file of `files`, into `sink`; failures said
+// on standard error in the order of the files (with one reader, what the
+// reads say comes after what the memos said); the status line counts them
+// as stage `stage`.
+void compute_file_digests(const std::vector<Node*>& files, Digest_kind kind, const char* stage,
+                          const Digest_settings& settings, Digest_sink& sink);

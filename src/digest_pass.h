@@ -26,16 +26,18 @@ struct Digest_settings {
   bool one_reader = false;
 };
 
-// What a pass computed, in the order of its files.
-struct Pass_digests {
-  // File i's digest, where has[i] is set.
-  std::vector<Digest> digests;
-  std::vector<unsigned char> has;
-  // The full digests that fresh memos held beside the partial ones a pass
-  // took, by the file's place in the pass.
-  std::vector<std::pair<std::size_t, Digest>> full_from_memo;
+// Where a pass keeps what it computes, by each file's place in the pass.
+// keep() is called once for each file that has a digest, by the one worker
+// that computed it, so that files apart may be kept at once; the full
+// digests fresh memos held come one at a time.
+class Digest_sink {
+ public:
+  virtual void keep(std::size_t file, const Digest& digest) = 0;
+  // The full digest a fresh memo held beside the partial one of `file`.
+  virtual void keep_full_from_memo(std::size_t file, const Digest& digest) = 0;
 
-  explicit Pass_digests(std::size_t files) : digests(files), has(files, 0) {}
+ protected:
+  ~Digest_sink() = default;
 };
 
 // A file whose content must be read, by where it lies on its disk: first

@@ -51,16 +51,22 @@ void add_equal_groups(const Index& index, const Groups& full, const Digest_table
       if (group.size() >= 2) groups.push_back(std::move(group));
     }
   });
+  // Each name goes straight to its group's paths, which are sorted once all
+  // are there.
   std::vector<const Node*> members;
-  for (const std::vector<Node*>& group : groups) members.insert(members.end(), group.begin(), group.end());
-  std::vector<native_string> names = full_names(index, members);
-  auto name = names.begin();
-  for (const std::vector<Node*>& group : groups) {
-    const Node& first = *group.front();
-    Name_set paths;
-    for (std::size_t i = 0; i < group.size(); ++i) paths.insert(std::move(*name++));
-    if (paths.size() <= 1) continue;
-    results[first.size].insert(
-        Equal_group{static_cast<bool>(first.is_dir), first.size, std::move(paths), digest_text(*digests.find(first))});
+  std::vector<std::size_t> group_of;
+  std::vector<Name_set::sequence_type> paths(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    members.insert(members.end(), groups[g].begin(), groups[g].end());
+    group_of.insert(group_of.end(), groups[g].size(), g);
+    paths[g].reserve(groups[g].size());
+  }
+  for_each_full_name(index, members, [&](std::size_t place, native_string&& name) {
+    paths[group_of[place]].push_back(std::move(name));
+  });
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const Node& first = *groups[g].front();
+    results[first.size].insert(Equal_group{static_cast<bool>(first.is_dir), first.size,
+                                           name_set_of(std::move(paths[g])), *digests.find(first)});
   }
 }

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "diagnostics.h"
+#include "digest.h"
 #include "name_set.h"
 
 // Two or more files, or two or more directories, with equal content.
@@ -20,11 +21,12 @@ struct Equal_group {
   // The size of one member.
   std::uint64_t size = 0;
   Name_set paths;
-  // The members' full digest text.
-  std::string digest;
+  // The members' full digest.
+  Digest digest;
 
   native_ostream& print(native_ostream& stream) const;
-  auto operator<=>(const Equal_group&) const = default;
+  std::weak_ordering operator<=>(const Equal_group&) const = default;
+  bool operator==(const Equal_group&) const = default;
 };
 
 // Directories, not equal as a whole, that hold copies of the same files.
@@ -33,11 +35,12 @@ struct Common_files_group {
   Name_set file_names;
   // Every copy in every directory counted.
   std::uint64_t total_size = 0;
-  // The full paths of the copies, by their full digest text.
-  std::map<std::string, Name_set> copies;
+  // The full paths of the copies, by their full digest.
+  std::map<Digest, Name_set> copies;
 
   native_ostream& print(native_ostream& stream) const;
-  auto operator<=>(const Common_files_group&) const = default;
+  std::weak_ordering operator<=>(const Common_files_group&) const = default;
+  bool operator==(const Common_files_group&) const = default;
 };
 
 // One finding. Under one size the findings are kept in the order of their

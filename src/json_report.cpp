@@ -17,13 +17,13 @@ json json_of_names(const Name_set& names) {
 json json_of_group(const Equal_group& group) {
   return json{{"kind", group.is_dir ? "equal_directories" : "equal_files"},
               {"size", group.size},
-              {"digest", group.digest},
+              {"digest", digest_text(group.digest)},
               {"paths", json_of_names(group.paths)}};
 }
 
 json json_of_group(const Common_files_group& group) {
   json copies = json::object();
-  for (const auto& [digest, paths] : group.copies) copies[digest] = json_of_names(paths);
+  for (const auto& [digest, paths] : group.copies) copies[digest_text(digest)] = json_of_names(paths);
   return json{{"kind", "common_files"},
               {"size", group.total_size},
               {"directories", json_of_names(group.dir_names)},

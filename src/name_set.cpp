@@ -1,6 +1,15 @@
 #include "name_set.h"
 
+#include <algorithm>
 #include <type_traits>
+
+Name_set name_set_of(Name_set::sequence_type&& names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  Name_set set;
+  set.adopt_sequence(boost::container::ordered_unique_range, std::move(names));
+  return set;
+}
 
 native_string shown_name(const native_string& name) {
   static const char digits[] = "0123456789ABCDEF";

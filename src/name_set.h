@@ -2,12 +2,19 @@
 // their native units.
 #pragma once
 
-#include <set>
+#include <boost/container/flat_set.hpp>
+#include <vector>
 
 #include "diagnostics.h"
 #include "platform/native.h"
 
-using Name_set = std::set<native_string>;
+// A sorted array rather than a tree: a report of a million paths pays no
+// node and no allocation per name beyond the name's own.
+using Name_set = boost::container::flat_set<native_string>;
+
+// The set of `names`, sorted once rather than kept sorted name by name, in
+// the room the names are in.
+Name_set name_set_of(Name_set::sequence_type&& names);
 
 // A name as the report and the console show it: every control character
 // (units 0x00 to 0x1F and 0x7F) as a backslash, "x" and two uppercase

@@ -37,6 +37,14 @@ Node::Node(Node& parent, native_string_view file_name) : parent(&parent), file_n
   TWS_ASSERT(parent.is_dir);
 }
 
+Node::~Node() {
+  if (is_dir) {
+    delete dir_;
+  } else {
+    file_name_.~Short_name();
+  }
+}
+
 native_string Node::dir_name() const { return path_with({}); }
 
 native_string Node::get_full_name() const { return path_with(file_name()); }
@@ -85,6 +93,11 @@ void Node::add_child(Node* child) {
   dir_->children.push_back(child);
 }
 
+void Node::children_listed() {
+  TWS_ASSERT(is_dir);
+  dir_->children.shrink_to_fit();
+}
+
 void Node::remove_child(Node* child) {
   TWS_ASSERT(is_dir);
   std::erase(dir_->children, child);
@@ -121,8 +134,19 @@ Index::Index() : root_(new Node(nullptr, native_string(1, path_separator))) {}
 Index::~Index() { free_tree(root_); }
 
 void Index::number() {
-  by_id_.clear();
+  // Counted first: a tree of millions of records would otherwise hold up to
+  // twice the room at the peak.
+  std::size_t count = 0;
   std::vector<Node*> pending{root_};
+  while (!pending.empty()) {
+    const Node* const node = pending.back();
+    pending.pop_back();
+    ++count;
+    pending.insert(pending.end(), node->children().begin(), node->children().end());
+  }
+  by_id_.clear();
+  by_id_.reserve(count);
+  pending.push_back(root_);
   while (!pending.empty()) {
     Node* const node = pending.back();
     pending.pop_back();
@@ -140,12 +164,12 @@ void Index::number() {
   }
 }
 
-std::vector<native_string> full_names(const Index& index, const std::vector<const Node*>& records) {
+void for_each_full_name(const Index& index, const std::vector<const Node*>& records,
+                        const std::function<void(std::size_t place, native_string&& name)>& each) {
   std::vector<std::pair<std::uint32_t, std::size_t>> wanted;
   wanted.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) wanted.emplace_back(records[i]->id, i);
   std::sort(wanted.begin(), wanted.end());
-  std::vector<native_string> names(records.size());
   // The path of the directory last entered, and the directories on the way
   // to it with the length of each one's path: in depth-first order every
   // record's directory is on that way.
@@ -166,7 +190,7 @@ std::vector<native_string> full_names(const Index& index, const std::vector<cons
       way.emplace_back(&record, path.size());
     }
     for (; next != wanted.end() && next->first == id; ++next) {
-      native_string& name = names[next->second];
+      native_string name;
       if (record.is_dir) {
         name = path;
       } else {
@@ -174,7 +198,13 @@ std::vector<native_string> full_names(const Index& index, const std::vector<cons
         name.assign(path, 0, way.back().second);
         name += record.file_name();
       }
+      each(next->second, std::move(name));
     }
   }
+}
+
+std::vector<native_string> full_names(const Index& index, const std::vector<const Node*>& records) {
+  std::vector<native_string> names(records.size());
+  for_each_full_name(index, records, [&](std::size_t place, native_string&& name) { names[place] = std::move(name); });
   return names;
 }

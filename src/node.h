@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ class Node {
   static Node* subdir(Node& parent, native_string_view name);
   // File `file_name` of directory `parent`.
   Node(Node& parent, native_string_view file_name);
+  ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
   // Nodes come from a store of node-sized room, with no allocator header.
@@ -43,7 +45,7 @@ class Node {
   // Made from the names on the way up, so that no directory keeps a path.
   native_string dir_name() const;
   // Empty for a directory.
-  native_string_view file_name() const { return file_name_.view(); }
+  native_string_view file_name() const { return is_dir ? native_string_view() : file_name_.view(); }
   // For a directory its own path, for a file its directory's path followed
   // by its name.
   native_string get_full_name() const;
@@ -55,6 +57,8 @@ class Node {
   // In the order the scan listed them; always empty for a file.
   const std::vector<Node*>& children() const;
   void add_child(Node* child);
+  // Every child is there: the room for more goes.
+  void children_listed();
   // Detaches `child` (not freed).
   void remove_child(Node* child);
 
@@ -83,8 +87,11 @@ class Node {
     std::vector<Node*> children;
     bool whole_path = false;
   };
-  std::unique_ptr<Dir_part> dir_;
-  Short_name file_name_;
+  // A file keeps its name, a directory what only a directory has.
+  union {
+    Short_name file_name_;
+    Dir_part* dir_;
+  };
   std::uint64_t index_ = 0;
   std::uint64_t birth_ = 0;
 
@@ -111,9 +118,13 @@ void free_tree(Node* top);
 
 class Index;
 
-// The full names of `records` (as get_full_name() gives them), in their
-// order, made in one walk of the index: a name deep in a tree costs its own
-// length, not a climb through every directory above it.
+// Gives `each` the full name (as get_full_name() gives it) of every record of
+// `records` with its place there, made in one walk of the index: a name deep
+// in a tree costs its own length, not a climb through every directory above
+// it. The names come in the order of the index.
+void for_each_full_name(const Index& index, const std::vector<const Node*>& records,
+                        const std::function<void(std::size_t place, native_string&& name)>& each);
+// The same names in the order of `records`.
 std::vector<native_string> full_names(const Index& index, const std::vector<const Node*>& records);
 
 // The scanned trees: the root, and every record below it by id. Ids follow

@@ -61,7 +61,7 @@ Reader_bounds reader_bounds(unsigned workers, std::size_t files) {
 class Ordered_reads {
  public:
   Ordered_reads(const std::vector<Node*>& files, Digest_kind kind, const Digest_settings& settings,
-                Pass_digests& results)
+                Digest_sink& results)
       : files_(files),
         results_(results),
         kind_(kind),
@@ -337,10 +337,7 @@ class Ordered_reads {
   }
 
   // Each file's digest is kept by the one thread that finished it.
-  void keep(std::size_t index, const Digest& digest) {
-    results_.digests[index] = digest;
-    results_.has[index] = 1;
-  }
+  void keep(std::size_t index, const Digest& digest) { results_.keep(index, digest); }
 
   static void settle(Job& job, Digest_outcome outcome, native_ostream& say) {
     if (outcome == Digest_outcome::changed) say_changed(*job.file, say);
@@ -387,7 +384,7 @@ class Ordered_reads {
   struct Reads_stopped {};
 
   const std::vector<Node*>& files_;
-  Pass_digests& results_;
+  Digest_sink& results_;
   const Digest_kind kind_;
   const Digest_settings& settings_;
   // The workers that digest, beside the reader.
@@ -419,6 +416,6 @@ class Ordered_reads {
 }  // namespace
 
 void read_in_disk_order(const std::vector<Node*>& files, const std::vector<Content_to_read>& order, Digest_kind kind,
-                        const Digest_settings& settings, Pass_digests& results) {
+                        const Digest_settings& settings, Digest_sink& results) {
   Ordered_reads(files, kind, settings, results).run(order);
 }

@@ -13,4 +13,4 @@
 // `results`; what goes wrong is said on standard error, in the order of
 // `files`, once all is read.
 void read_in_disk_order(const std::vector<Node*>& files, const std::vector<Content_to_read>& order, Digest_kind kind,
-                        const Digest_settings& settings, Pass_digests& results);
+                        const Digest_settings& settings, Digest_sink& results);

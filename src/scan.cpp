@@ -78,6 +78,7 @@ bool list_into(Node& dir, const platform::Dir& handle, std::vector<Node*>& subdi
         << platform::error_text(error) << std::endl;
     return false;
   }
+  dir.children_listed();
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "stages.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -13,24 +14,65 @@ namespace {
 // other.
 constexpr char child_directory_marker = '/';
 
-// `keyed` sorted by key, as groups of the runs of two or more.
-template <typename Key>
-Groups runs_of(std::vector<std::pair<Key, Node*>>& keyed) {
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Groups groups;
-  for (std::size_t begin = 0; begin < keyed.size();) {
+// `keyed` sorted by `less`, as groups of the runs of two or more that `same`
+// finds equal.
+template <typename Keyed, typename Less, typename Same>
+Groups runs_of(std::vector<Keyed>& keyed, const Less& less, const Same& same) {
+  std::sort(keyed.begin(), keyed.end(), less);
+  // Each run's end, then the members of the runs of two or more: counted
+  // before they are kept, so that no room grows by doubling.
+  const auto run_end = [&](std::size_t begin) {
     std::size_t end = begin + 1;
-    while (end < keyed.size() && keyed[end].first == keyed[begin].first) ++end;
+    while (end < keyed.size() && same(keyed[end], keyed[begin])) ++end;
+    return end;
+  };
+  std::size_t members = 0;
+  std::size_t runs = 0;
+  for (std::size_t begin = 0, end = 0; begin < keyed.size(); begin = end) {
+    end = run_end(begin);
     if (end - begin >= 2) {
-      for (std::size_t i = begin; i < end; ++i) groups.members.push_back(keyed[i].second);
-      groups.run_ends.push_back(groups.members.size());
+      members += end - begin;
+      ++runs;
     }
-    begin = end;
+  }
+  Groups groups;
+  groups.members.reserve(members);
+  groups.run_ends.reserve(runs);
+  for (std::size_t begin = 0, end = 0; begin < keyed.size(); begin = end) {
+    end = run_end(begin);
+    if (end - begin < 2) continue;
+    for (std::size_t i = begin; i < end; ++i) groups.members.push_back(keyed[i].second);
+    groups.run_ends.push_back(groups.members.size());
   }
   return groups;
 }
 
-// The digest of a directory from its children's, when each has one.
+// The records among `candidates` that have a key in `table`, in runs of one
+// key. They are sorted by the first eight bytes held beside each record, so
+// that most comparisons touch no key; only equal heads look further.
+template <typename Key>
+Groups key_groups(const Index& index, const Key_table<Key>& table, const std::vector<bool>& candidates) {
+  const auto has_key = [&](const Node& record) {
+    return record.parent != nullptr && candidates[record.id] && table.find(record) != nullptr;
+  };
+  std::size_t count = 0;
+  for (const Node* record : index.records()) count += has_key(*record) ? 1 : 0;
+  std::vector<std::pair<std::uint64_t, Node*>> keyed;
+  keyed.reserve(count);
+  for (Node* record : index.records()) {
+    if (has_key(*record)) keyed.emplace_back(table.find(*record)->head(), record);
+  }
+  return runs_of(
+      keyed,
+      [&](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : *table.find(*a.second) < *table.find(*b.second);
+      },
+      [&](const auto& a, const auto& b) {
+        return a.first == b.first && *table.find(*a.second) == *table.find(*b.second);
+      });
+}
+
+// The full digest of a directory from its children's, when each has one.
 bool compose(const Node& dir, const Digest_table& digests, Digest& composed) {
   std::vector<std::string> texts;
   texts.reserve(dir.children().size());
@@ -47,25 +89,54 @@ bool compose(const Node& dir, const Digest_table& digests, Digest& composed) {
   return true;
 }
 
-}  // namespace
-
-void Digest_table::set(const Node& record, const Digest& digest) {
-  slot_[record.id] = static_cast<std::uint32_t>(digests_.size());
-  digests_.push_back(digest);
+// The partial key of a directory from its children's, when each has one:
+// each child's key behind a byte that tells a file's from a directory's.
+bool compose(const Node& dir, const Partial_table& keys, Partial_key& composed) {
+  using Entry = std::array<unsigned char, 1 + sizeof(Partial_key)>;
+  std::vector<Entry> entries;
+  entries.reserve(dir.children().size());
+  for (const Node* child : dir.children()) {
+    const Partial_key* const key = keys.find(*child);
+    if (key == nullptr) return false;
+    Entry& entry = entries.emplace_back();
+    entry[0] = child->is_dir ? 1 : 0;
+    std::memcpy(entry.data() + 1, key->bytes.data(), key->bytes.size());
+  }
+  std::sort(entries.begin(), entries.end());
+  platform::Sha512 context;
+  for (const Entry& entry : entries) context.add(entry.data(), entry.size());
+  composed = Partial_key::of(finish_digest(context));
+  return true;
 }
 
-void Digest_table::take(const std::vector<Node*>& files, Pass_digests&& pass) {
-  if (digests_.empty()) {
-    // The pass's own room becomes the table's: no copy of a digest.
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (pass.has[i]) slot_[files[i]->id] = static_cast<std::uint32_t>(i);
-    }
-    digests_ = std::move(pass.digests);
-    return;
+template <typename Key>
+void add_directory_keys(const Index& index, Key_table<Key>& table) {
+  const auto may_have_key = [](const Node& record) { return record.is_dir && !record.incomplete && !record.left_out; };
+  std::size_t dirs = 0;
+  for (const Node* record : index.records()) dirs += may_have_key(*record) ? 1 : 0;
+  table.reserve_added(dirs);
+  // Every record comes after the directories above it: backwards, each
+  // directory comes after its children.
+  for (std::size_t id = index.size(); id-- > 1;) {
+    const Node& dir = index[static_cast<std::uint32_t>(id)];
+    if (!may_have_key(dir)) continue;
+    Key composed;
+    if (compose(dir, table, composed)) table.set(dir, composed);
   }
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (pass.has[i]) set(*files[i], pass.digests[i]);
-  }
+}
+
+}  // namespace
+
+std::uint64_t Partial_key::head() const {
+  std::uint64_t head = 0;
+  for (std::size_t i = 0; i < sizeof head; ++i) head = head << 8 | bytes[i];
+  return head;
+}
+
+Partial_key Partial_key::of(const Digest& digest) {
+  Partial_key key;
+  std::memcpy(key.bytes.data(), digest.bytes.data(), key.bytes.size());
+  return key;
 }
 
 std::vector<bool> members_of(const Groups& groups, std::size_t records) {
@@ -80,58 +151,52 @@ Groups size_groups(const Index& index) {
   for (Node* record : index.records()) {
     if (record->parent != nullptr) keyed.emplace_back(record->size, record);
   }
-  return runs_of(keyed);
+  return runs_of(
+      keyed, [](const auto& a, const auto& b) { return a.first < b.first; },
+      [](const auto& a, const auto& b) { return a.first == b.first; });
 }
 
 std::vector<Node*> files_among(const Index& index, const std::vector<bool>& chosen) {
+  std::size_t count = 0;
+  for (const Node* record : index.records()) count += !record->is_dir && chosen[record->id] ? 1 : 0;
   std::vector<Node*> files;
+  files.reserve(count);
   for (Node* record : index.records()) {
     if (!record->is_dir && chosen[record->id]) files.push_back(record);
   }
   return files;
 }
 
-void add_directory_digests(const Index& index, Digest_table& digests) {
-  // Every record comes after the directories above it: backwards, each
-  // directory comes after its children.
-  for (std::size_t id = index.size(); id-- > 1;) {
-    const Node& dir = index[static_cast<std::uint32_t>(id)];
-    if (!dir.is_dir || dir.incomplete || dir.left_out) continue;
-    Digest composed;
-    if (compose(dir, digests, composed)) digests.set(dir, composed);
-  }
-}
+void add_directory_digests(const Index& index, Digest_table& digests) { add_directory_keys(index, digests); }
+
+void add_directory_digests(const Index& index, Partial_table& keys) { add_directory_keys(index, keys); }
 
 Groups digest_groups(const Index& index, const Digest_table& digests, const std::vector<bool>& candidates) {
-  // Sorted by the first eight bytes held beside each record, so that most
-  // comparisons touch no digest; only equal heads look further.
-  struct Key {
-    std::uint64_t head;
-    const Digest* digest;
-    bool operator<(const Key& other) const { return head != other.head ? head < other.head : *digest < *other.digest; }
-    bool operator==(const Key& other) const { return head == other.head && *digest == *other.digest; }
-  };
-  std::vector<std::pair<Key, Node*>> keyed;
-  for (Node* record : index.records()) {
-    if (record->parent == nullptr || !candidates[record->id]) continue;
-    if (const Digest* const digest = digests.find(*record)) keyed.emplace_back(Key{digest->head(), digest}, record);
-  }
-  return runs_of(keyed);
+  return key_groups(index, digests, candidates);
+}
+
+Groups digest_groups(const Index& index, const Partial_table& keys, const std::vector<bool>& candidates) {
+  return key_groups(index, keys, candidates);
 }
 
 Partial_stage run_partial_stage(const Index& index, const Digest_settings& settings) {
   Partial_stage stage{members_of(size_groups(index), index.size()), {}, Digest_table(index.size())};
   const std::vector<Node*> files = files_among(index, stage.shares_size);
-  Pass_digests pass = compute_file_digests(files, Digest_kind::partial, "partial digests", settings);
-  std::vector<std::pair<const Node*, Digest>> full_from_memo;
-  full_from_memo.reserve(pass.full_from_memo.size());
-  for (const auto& [place, digest] : pass.full_from_memo) full_from_memo.emplace_back(files[place], digest);
-  Digest_table partial(index.size());
-  partial.take(files, std::move(pass));
-  add_directory_digests(index, partial);
-  stage.shares_partial = members_of(digest_groups(index, partial, stage.shares_size), index.size());
-  for (const auto& [file, digest] : full_from_memo) {
-    if (stage.shares_partial[file->id]) stage.full_from_memo.set(*file, digest);
+  Pass_keys<Partial_key> pass(files.size());
+  compute_file_digests(files, Digest_kind::partial, "partial digests", settings, pass);
+  {
+    Partial_table keys(index.size());
+    keys.take(files, std::move(pass.keys), pass.has);
+    add_directory_digests(index, keys);
+    stage.shares_partial = members_of(digest_groups(index, keys, stage.shares_size), index.size());
+  }
+  std::size_t shared = 0;
+  for (const auto& [place, digest] : pass.full_from_memo) shared += stage.shares_partial[files[place]->id] ? 1 : 0;
+  stage.full_from_memo.reserve_added(shared);
+  // Each block of the pass's is let go once the table holds what it held.
+  for (; !pass.full_from_memo.empty(); pass.full_from_memo.pop_front()) {
+    const auto& [place, digest] = pass.full_from_memo.front();
+    if (stage.shares_partial[files[place]->id]) stage.full_from_memo.set(*files[place], digest);
   }
   return stage;
 }
@@ -140,7 +205,11 @@ Full_stage run_full_stage(const Index& index, const Digest_settings& settings, P
   Full_stage stage{std::move(partial.full_from_memo), {}};
   std::vector<Node*> files = files_among(index, partial.shares_partial);
   std::erase_if(files, [&](const Node* file) { return stage.digests.find(*file) != nullptr; });
-  stage.digests.take(files, compute_file_digests(files, Digest_kind::full, "full digests", settings));
+  {
+    Pass_keys<Digest> pass(files.size());
+    compute_file_digests(files, Digest_kind::full, "full digests", settings, pass);
+    stage.digests.take(files, std::move(pass.keys), pass.has);
+  }
   add_directory_digests(index, stage.digests);
   stage.groups = digest_groups(index, stage.digests, partial.shares_partial);
   return stage;

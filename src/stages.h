@@ -6,33 +6,106 @@
 // computed only for files that may still have a twin.
 #pragma once
 
+#include <array>
+#include <compare>
 #include <cstdint>
+#include <deque>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "digest.h"
 #include "digest_engine.h"
 #include "node.h"
 
-// One kind of digest of records, files' and directories' alike, by id.
-class Digest_table {
- public:
-  Digest_table() = default;
-  explicit Digest_table(std::size_t records) : slot_(records, none) {}
+// The first 16 bytes of a partial digest, all a run keeps of it. Partial
+// digests only narrow the candidates for the full ones: two files that differ
+// match in these bytes once in 2^64 pairs, and then cost a full digest,
+// never a wrong finding. A file so keeps 16 bytes instead of 64.
+struct Partial_key {
+  std::array<unsigned char, 16> bytes{};
 
-  // The digest of `record`, or null when it has none.
-  const Digest* find(const Node& record) const {
+  auto operator<=>(const Partial_key&) const = default;
+  std::uint64_t head() const;
+  static Partial_key of(const Digest& digest);
+};
+
+// One kind of key of records (a full digest, or a partial key), files' and
+// directories' alike, by id. The keys a pass computed are kept in the pass's
+// own room; the others (the directories', those a memo brought) in room of
+// their own, so that adding them never moves the pass's.
+template <typename Key>
+class Key_table {
+ public:
+  Key_table() = default;
+  explicit Key_table(std::size_t records) : slot_(records, none) {}
+
+  // The key of `record`, or null when it has none.
+  const Key* find(const Node& record) const {
     const std::uint32_t slot = slot_[record.id];
-    return slot == none ? nullptr : &digests_[slot];
+    if (slot == none) return nullptr;
+    return (slot & added) != 0 ? &added_[slot & ~added] : &taken_[slot];
   }
-  void set(const Node& record, const Digest& digest);
-  // Takes the digests a pass computed for `files`.
-  void take(const std::vector<Node*>& files, Pass_digests&& pass);
+  // Room for `count` more keys set one by one.
+  void reserve_added(std::size_t count) { added_.reserve(added_.size() + count); }
+  void set(const Node& record, const Key& key) {
+    TWS_ASSERT(added_.size() < added);
+    slot_[record.id] = static_cast<std::uint32_t>(added_.size()) | added;
+    added_.push_back(key);
+  }
+  // Takes the keys a pass computed for `files`: `keys[i]` is file i's where
+  // `has[i]` is set.
+  void take(const std::vector<Node*>& files, std::vector<Key>&& keys, const std::vector<unsigned char>& has) {
+    if (!taken_.empty()) {
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        if (has[i]) set(*files[i], keys[i]);
+      }
+      return;
+    }
+    TWS_ASSERT(files.size() < added);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (has[i]) slot_[files[i]->id] = static_cast<std::uint32_t>(i);
+    }
+    taken_ = std::move(keys);
+  }
 
  private:
   static constexpr std::uint32_t none = UINT32_MAX;
+  // The slots of `added_` are marked by their top bit.
+  static constexpr std::uint32_t added = 0x80000000u;
   std::vector<std::uint32_t> slot_;
-  std::vector<Digest> digests_;
+  std::vector<Key> taken_;
+  std::vector<Key> added_;
+};
+
+using Digest_table = Key_table<Digest>;
+using Partial_table = Key_table<Partial_key>;
+
+// What a pass computes, kept as keys of type `Key`, by each file's place in
+// the pass.
+template <typename Key>
+class Pass_keys final : public Digest_sink {
+ public:
+  explicit Pass_keys(std::size_t files) : keys(files), has(files, 0) {}
+
+  void keep(std::size_t file, const Digest& digest) override {
+    if constexpr (std::is_same_v<Key, Digest>) {
+      keys[file] = digest;
+    } else {
+      keys[file] = Key::of(digest);
+    }
+    has[file] = 1;
+  }
+  void keep_full_from_memo(std::size_t file, const Digest& digest) override {
+    full_from_memo.emplace_back(file, digest);
+  }
+
+  std::vector<Key> keys;
+  std::vector<unsigned char> has;
+  // In blocks rather than one array, so that a second run, where every file
+  // brings one, never holds them twice while the array grows.
+  std::deque<std::pair<std::size_t, Digest>> full_from_memo;
 };
 
 // Records gathered by a key: the runs of two or more that share one, each
@@ -64,14 +137,18 @@ Groups size_groups(const Index& index);
 // digest workers take them in, and say what they find in.
 std::vector<Node*> files_among(const Index& index, const std::vector<bool>& chosen);
 
-// The digest of each directory that was wholly compared and whose every
-// child has one: of the sorted digest texts of its children, each child
-// directory's marked. Computed once for every directory, children first.
+// The key of each directory that was wholly compared and whose every child
+// has one, computed once for every directory, children first: a full digest
+// of the sorted digest texts of its children, each child directory's marked;
+// a partial key of the sorted keys of its children, each marked as a file's
+// or a directory's.
 void add_directory_digests(const Index& index, Digest_table& digests);
+void add_directory_digests(const Index& index, Partial_table& keys);
 
-// The records among `candidates` (by id) that have a digest, in runs that
-// share it.
+// The records among `candidates` (by id) that have a key, in runs that share
+// it.
 Groups digest_groups(const Index& index, const Digest_table& digests, const std::vector<bool>& candidates);
+Groups digest_groups(const Index& index, const Partial_table& keys, const std::vector<bool>& candidates);
 
 // What the partial stage gives the full one.
 struct Partial_stage {

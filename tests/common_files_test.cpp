@@ -176,7 +176,9 @@ TEST(CommonFiles, MarksExactlyTheFilesOfTheReportedGroups) {
   const Common_files_group shared{{"/d1/", "/d2/"},
                                   {"a", "b", "c"},
                                   120,
-                                  {{h1, {"/d1/a", "/d2/a"}}, {h2, {"/d1/b", "/d2/b"}}, {h3, {"/d1/c", "/d2/c"}}}};
+                                  {{digest_of_text(h1), {"/d1/a", "/d2/a"}},
+                                   {digest_of_text(h2), {"/d1/b", "/d2/b"}},
+                                   {digest_of_text(h3), {"/d1/c", "/d2/c"}}}};
   const Results expected{{120, {shared}}};
   EXPECT_EQ(results, expected);
   for (const Node* node : reported) EXPECT_TRUE(in_common[node->id]) << node->get_full_name();
@@ -187,8 +189,8 @@ TEST(CommonFiles, MarksExactlyTheFilesOfTheReportedGroups) {
   add_equal_groups(tree.index(), full.groups, full.digests, nothing_hidden, in_common, results);
   const Results with_equal_groups{
       {120, {shared}},
-      {40, {Equal_group{false, 40, {"/d1/p", "/d3/p"}, h6}}},
-      {50, {Equal_group{false, 50, {"/d3/q1", "/d3/q2"}, h7}}},
+      {40, {Equal_group{false, 40, {"/d1/p", "/d3/p"}, digest_of_text(h6)}}},
+      {50, {Equal_group{false, 50, {"/d3/q1", "/d3/q2"}, digest_of_text(h7)}}},
   };
   EXPECT_EQ(results, with_equal_groups);
 }
@@ -212,17 +214,20 @@ TEST(CommonFiles, SetsOfDirectoriesAreKeptApartWhateverTheirPathsJoinTo) {
   const Full_stage full = tree.full_stage();
   Results results;
   find_common_files(tree.index(), full.groups, full.digests, std::vector<bool>(tree.index().size(), false), results);
-  const Results expected{
-      {60,
-       {Common_files_group{{"/a/", "/b//c/"},
-                           {"p", "q", "r"},
-                           60,
-                           {{h1, {"/a/p", "/b//c/p"}}, {h2, {"/a/q", "/b//c/q"}}, {h3, {"/a/r", "/b//c/r"}}}}}},
-      {120,
-       {Common_files_group{{"/a//b/", "/c/"},
-                           {"s", "t", "u"},
-                           120,
-                           {{h4, {"/a//b/s", "/c/s"}}, {h5, {"/a//b/t", "/c/t"}}, {h6, {"/a//b/u", "/c/u"}}}}}}};
+  const Results expected{{60,
+                          {Common_files_group{{"/a/", "/b//c/"},
+                                              {"p", "q", "r"},
+                                              60,
+                                              {{digest_of_text(h1), {"/a/p", "/b//c/p"}},
+                                               {digest_of_text(h2), {"/a/q", "/b//c/q"}},
+                                               {digest_of_text(h3), {"/a/r", "/b//c/r"}}}}}},
+                         {120,
+                          {Common_files_group{{"/a//b/", "/c/"},
+                                              {"s", "t", "u"},
+                                              120,
+                                              {{digest_of_text(h4), {"/a//b/s", "/c/s"}},
+                                               {digest_of_text(h5), {"/a//b/t", "/c/t"}},
+                                               {digest_of_text(h6), {"/a//b/u", "/c/u"}}}}}}};
   EXPECT_EQ(results, expected);
 }
 

@@ -99,11 +99,13 @@ struct Failing_tree {
   };
   Outcome digest_all(const Digest_settings& settings) {
     Captured_console console;
-    const Pass_digests partial = compute_file_digests(files, Digest_kind::partial, "partial digests", settings);
-    const Pass_digests full = compute_file_digests(files, Digest_kind::full, "full digests", settings);
+    Pass_keys<Digest> partial(files.size());
+    compute_file_digests(files, Digest_kind::partial, "partial digests", settings, partial);
+    Pass_keys<Digest> full(files.size());
+    compute_file_digests(files, Digest_kind::full, "full digests", settings, full);
     Outcome outcome;
-    const auto text = [](const Pass_digests& pass, std::size_t i) {
-      return pass.has[i] ? digest_text(pass.digests[i]) : std::string();
+    const auto text = [](const Pass_keys<Digest>& pass, std::size_t i) {
+      return pass.has[i] ? digest_text(pass.keys[i]) : std::string();
     };
     for (std::size_t i = 0; i < files.size(); ++i) {
       outcome.digests.push_back(files[i]->get_full_name().substr(dir.path().size()) + " " + text(partial, i) + " " +

@@ -194,7 +194,8 @@ TEST(EqualGroups, EqualDirectoriesOfNonZeroSizeHideWhatIsBelowThem) {
   EXPECT_EQ(results.begin()->first, 3000u);
   const std::string digest = text_of(staged.full.digests.find(find(index, dir / "full1/")));
   EXPECT_EQ(digest.size(), 128u);
-  const std::set<Result_item> expected{Equal_group{true, 3000, {dir / "full1/", dir / "full2/"}, digest}};
+  const std::set<Result_item> expected{
+      Equal_group{true, 3000, {dir / "full1/", dir / "full2/"}, digest_of_text(digest)}};
   EXPECT_EQ(results.begin()->second, expected);
   EXPECT_EQ(console.err(), "");
 }
@@ -218,13 +219,13 @@ TEST(EqualGroups, GroupsBecomeFindingsOfTwoOrMoreUnlistedPathsOfOneKindAndNonZer
   const Case cases[] = {
       {"two files",
        {{"/a/", "x", 100, false}, {"/b/", "x", 100, false}},
-       {{false, 100, {"/a/x", "/b/x"}, digest_of_size(100)}}},
+       {{false, 100, {"/a/x", "/b/x"}, digest_of_text(digest_of_size(100))}}},
       {"two directories",
        {{"/a/d/", "", 50, false}, {"/b/d/", "", 50, false}},
-       {{true, 50, {"/a/d/", "/b/d/"}, digest_of_size(50)}}},
+       {{true, 50, {"/a/d/", "/b/d/"}, digest_of_text(digest_of_size(50))}}},
       {"one listed of three",
        {{"/a/", "y", 10, false}, {"/b/", "y", 10, true}, {"/c/", "y", 10, false}},
-       {{false, 10, {"/a/y", "/c/y"}, digest_of_size(10)}}},
+       {{false, 10, {"/a/y", "/c/y"}, digest_of_text(digest_of_size(10))}}},
       {"one unlisted left", {{"/a/", "z", 10, false}, {"/b/", "z", 10, true}}, {}},
       {"all listed", {{"/a/", "w", 10, true}, {"/b/", "w", 10, true}}, {}},
       {"size 0", {{"/a/", "e", 0, false}, {"/b/", "e", 0, false}}, {}},

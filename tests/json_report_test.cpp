@@ -11,6 +11,7 @@
 
 #include "name_set.h"
 #include "report.h"
+#include "support/digest_here.h"
 #include "support/test_support.h"
 
 namespace {
@@ -65,12 +66,13 @@ TEST(WriteJsonReport, NoFindingsGiveAnEmptyList) {
 TEST(WriteJsonReport, EntriesInTheOrderOfTheTextReportWithTheirDigests) {
   const std::string d1(128, '1'), d2(128, '2'), d3(128, '3'), d4(128, '4');
   Results results;
-  results[7].insert(Equal_group{false, 7, {"/n/\xFF.txt", "/n/a.txt"}, d1});
-  results[12000000].insert(Common_files_group{{"/b/", "/a/"},
-                                              {"p1.jpg", "p2.jpg", "p3.jpg"},
-                                              12000000,
-                                              {{d3, {"/a/p1.jpg", "/b/p1.jpg"}}, {d2, {"/a/p2.jpg", "/b/p2.jpg"}}}});
-  results[5000].insert(Equal_group{true, 5000, {"/z/", "/y/"}, d4});
+  results[7].insert(Equal_group{false, 7, {"/n/\xFF.txt", "/n/a.txt"}, digest_of_text(d1)});
+  results[12000000].insert(Common_files_group{
+      {"/b/", "/a/"},
+      {"p1.jpg", "p2.jpg", "p3.jpg"},
+      12000000,
+      {{digest_of_text(d3), {"/a/p1.jpg", "/b/p1.jpg"}}, {digest_of_text(d2), {"/a/p2.jpg", "/b/p2.jpg"}}}});
+  results[5000].insert(Equal_group{true, 5000, {"/z/", "/y/"}, digest_of_text(d4)});
   const std::string text = json_text(results);
   const json expected = {
       {"findings",
@@ -95,7 +97,7 @@ TEST(WriteJsonReport, EntriesInTheOrderOfTheTextReportWithTheirDigests) {
 TEST(WriteJsonReport, SizesBeyond53BitsStayExact) {
   const std::uint64_t size = 18446744073709551615ULL;
   Results results;
-  results[size].insert(Equal_group{true, size, {"/a/", "/b/"}, std::string(128, 'f')});
+  results[size].insert(Equal_group{true, size, {"/a/", "/b/"}, digest_of_text(std::string(128, 'f'))});
   EXPECT_EQ(json::parse(json_text(results))["findings"][0]["size"].get<std::uint64_t>(), size);
 }
 

@@ -27,12 +27,6 @@ const std::string digest_b = "0123456789abcdef" + std::string(112, '7');
 // The name the memo's messages give file "f".
 const Name_for_messages name_f = [] { return std::string("f"); };
 
-Digest digest_of_text(const std::string& text) {
-  Digest digest;
-  EXPECT_TRUE(parse_digest_text(text, digest)) << text;
-  return digest;
-}
-
 void enter(const Temp_dir& dir) { ASSERT_EQ(chdir(dir.path().c_str()), 0); }
 
 std::string partial_input(const std::string& content) {

@@ -87,7 +87,7 @@ TEST(NodeRecord, NamesOfEveryLengthReadBackExactly) {
 TEST(NodeRecord, StaysSmall) {
   // A run keeps one node for every file it scans: a field added here costs
   // its size a million times over on a large disk.
-  EXPECT_LE(sizeof(Node), 72u);
+  EXPECT_LE(sizeof(Node), 64u);
 }
 
 TEST(NodeRecord, FileIdentityTakesDeviceAndMountFromItsDirectory) {

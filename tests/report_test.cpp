@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/digest_here.h"
 #include "support/test_support.h"
 
 namespace {
@@ -57,7 +58,7 @@ std::string report_of(const Results& results) {
 TEST(WriteReport, EmptyResultsGiveTheHeaderAlone) { EXPECT_EQ(report_of(Results{}), "* results:\n"); }
 
 // A digest text made of one repeated digit.
-std::string digest_of(char digit) { return std::string(128, digit); }
+Digest digest_of(char digit) { return digest_of_text(std::string(128, digit)); }
 
 TEST(WriteReport, EntriesInTheirTextFromTheLargestSizeDown) {
   // The digests are for the JSON report: the text leaves them out.

@@ -234,22 +234,31 @@ TEST(Stages, FreshMemoSparesTheRead) {
   EXPECT_EQ(stage_of(staged, find(*staged.index, dir / "S/d")), "f");
 }
 
+// The first 16 bytes of the SHA-512 of `bytes`.
+std::string key_bytes(const std::string& bytes) {
+  const std::string text = sha(bytes);
+  std::string key;
+  for (std::size_t i = 0; i < 32; i += 2) key += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return key;
+}
+
 TEST(Stages, FullMemoCountsOnlyForAFileWhosePartialDigestIsShared) {
   // Forged records: X/f's partial record is its true one, and no other file
   // has that partial digest; its full record claims Y/f's content. C holds
-  // X/'s partial digest input, so X/ shares its size and partial digest.
-  // A full digest taken for X/f would make X/ equal Y/.
+  // X/'s partial key input (each child's key behind a byte that says "file"),
+  // so X/ shares its size and partial key with C. A full digest taken for
+  // X/f would make X/ equal Y/.
   if (geteuid() != 0) GTEST_SKIP() << "trusted memo records need root";
   Temp_dir dir;
-  const std::string f = random_bytes(250, 1);
+  const std::string f = random_bytes(28, 1);
   const std::string g = "gggggg";
   for (const char* top : {"t/X", "t/Y", "t/W"}) {
     dir.write(std::string(top) + "/f", f);
     dir.write(std::string(top) + "/g", g);
   }
-  std::vector<std::string> x_texts{sha(f), sha(g)};
-  std::sort(x_texts.begin(), x_texts.end());
-  dir.write("t/C", x_texts[0] + x_texts[1]);
+  std::vector<std::string> x_entries{std::string(1, '\0') + key_bytes(f), std::string(1, '\0') + key_bytes(g)};
+  std::sort(x_entries.begin(), x_entries.end());
+  dir.write("t/C", x_entries[0] + x_entries[1]);
   age_files(dir);
   const auto record = [&](const std::string& path, const std::string& digest) {
     const long long ticks = mtime_ns(path) / 100 + 116444736000000000LL;
@@ -267,6 +276,7 @@ TEST(Stages, FullMemoCountsOnlyForAFileWhosePartialDigestIsShared) {
   Captured_console console;
   const Staged staged = run_stages(scanned_index({dir / "t/"}), Digest_settings{1, Memo_use{true, false, 0}, false});
   Index& index = *staged.index;
+  EXPECT_EQ(stage_of(staged, find(index, dir / "t/C")), "f");
   EXPECT_EQ(stage_of(staged, find(index, dir / "t/X/")), "f");
   EXPECT_EQ(stage_of(staged, find(index, dir / "t/X/f")), "p");
   EXPECT_EQ(full_of(staged, find(index, dir / "t/X/f")), "");
@@ -419,6 +429,56 @@ TEST(Stages, DirectoryDigestIsOfTheSortedChildTextsEachChildDirectoryMarked) {
   (void)unknown;
   EXPECT_EQ(digests.find(other), nullptr);
   EXPECT_EQ(digests.find(index.root()), nullptr);
+}
+
+TEST(Stages, DirectoryPartialKeyIsOfItsChildrensKeysInAnyOrderEachMarkedAsFileOrDirectory) {
+  Node_builder n;
+  Node& one = n.dir("/one/", 0);
+  Node& one_a = n.file("/one/", "a", 1);
+  Node& one_b = n.file("/one/", "b", 1);
+  Node& two = n.dir("/two/", 0);
+  Node& two_b = n.file("/two/", "b", 1);
+  Node& two_a = n.file("/two/", "a", 1);
+  Node& holds_file = n.dir("/f/", 0);
+  Node& file = n.file("/f/", "x", 1);
+  Node& holds_dir = n.dir("/d/", 0);
+  Node& dir = n.dir("/d/x/", 0);
+  Node& lonely = n.dir("/l/", 0);
+  n.file("/l/", "no key", 1);
+  Index& index = n.numbered();
+  const auto key = [](unsigned char fill) {
+    Partial_key made;
+    made.bytes.fill(fill);
+    return made;
+  };
+  // The file's key is the key of an empty directory, which /d/x/ is.
+  platform::Sha512 nothing;
+  const Partial_key empty_dir = Partial_key::of(finish_digest(nothing));
+  Partial_table keys(index.size());
+  keys.set(one_a, key(1));
+  keys.set(one_b, key(2));
+  keys.set(two_b, key(2));
+  keys.set(two_a, key(1));
+  keys.set(file, empty_dir);
+  add_directory_digests(index, keys);
+  ASSERT_NE(keys.find(dir), nullptr);
+  EXPECT_EQ(*keys.find(dir), empty_dir);
+  ASSERT_NE(keys.find(one), nullptr);
+  EXPECT_EQ(*keys.find(one), *keys.find(two));
+  ASSERT_NE(keys.find(holds_file), nullptr);
+  ASSERT_NE(keys.find(holds_dir), nullptr);
+  EXPECT_NE(*keys.find(holds_file), *keys.find(holds_dir));
+  EXPECT_NE(*keys.find(one), *keys.find(holds_file));
+  EXPECT_EQ(keys.find(lonely), nullptr);
+  // A directory's key is not its one child's.
+  EXPECT_NE(*keys.find(holds_dir), empty_dir);
+  EXPECT_EQ(members_of(digest_groups(index, keys, std::vector<bool>(index.size(), true)), index.size()), ([&] {
+              std::vector<bool> expected(index.size(), false);
+              for (const Node* record : {&one, &two, &one_a, &two_a, &one_b, &two_b, &file, &dir}) {
+                expected[record->id] = true;
+              }
+              return expected;
+            }()));
 }
 
 TEST(Stages, DirectoryIsNotMistakenForAFileHoldingItsDigestInput) {

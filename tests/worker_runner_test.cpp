@@ -436,7 +436,8 @@ struct Failing_digests {
     Captured_console console;
     Outcome outcome;
     try {
-      compute_file_digests(files, Digest_kind::partial, "partial digests", settings);
+      Pass_keys<Digest> pass(files.size());
+      compute_file_digests(files, Digest_kind::partial, "partial digests", settings, pass);
     } catch (const std::runtime_error&) {
       outcome.failed = true;
     }
@@ -595,11 +596,12 @@ TEST(WorkerRunnerDigests, AOneReaderLeftAloneReadsAndDigestsEverythingItself) {
     settings.memo = Memo_use{false, false, 0};
     const Faults_in_place in_place(faults);
     Captured_console console;
-    const Pass_digests pass = compute_file_digests(files, Digest_kind::full, "full digests", settings);
+    Pass_keys<Digest> pass(files.size());
+    compute_file_digests(files, Digest_kind::full, "full digests", settings, pass);
     said = console.err();
     std::string digests;
     for (std::size_t i = 0; i < files.size(); ++i) {
-      digests += files[i]->get_full_name() + " " + (pass.has[i] ? digest_text(pass.digests[i]) : std::string()) + "\n";
+      digests += files[i]->get_full_name() + " " + (pass.has[i] ? digest_text(pass.keys[i]) : std::string()) + "\n";
     }
     return digests;
   };
@@ -633,18 +635,27 @@ TEST(WorkerRunnerEndToEnd, RunningOutOfMemoryOnAnyWorkerEndsTheRunWithTheOutOfMe
       dir.write(name + long_part, std::string(static_cast<std::size_t>(1000 + f * 10), static_cast<char>('a' + d % 7)));
     }
   }
-  // From a limit too low for the program to reach its scan up to one that
-  // lets it finish, every run that began its scan and did not finish ran
-  // out of memory on some worker, and said so.
-  constexpr std::uint64_t step = 4000000;
+  // The lowest limit, in coarse steps, that lets the run finish with
+  // nothing to say (a limit just above the least to start fails even to
+  // list the tree); then, in fine steps below it, every run that began its
+  // scan and did not finish ran out of memory on some worker, and said so.
+  const auto run_under = [&](std::uint64_t limit) {
+    return run_twinseek_under({"prlimit", "--as=" + std::to_string(limit)}, {"-j", "4", "--memo", "off", "t"},
+                              dir.path());
+  };
+  constexpr std::uint64_t coarse = 4000000;
+  constexpr std::uint64_t fine = 100000;
+  std::uint64_t finishes_at = 0;
+  for (std::uint64_t limit = coarse; limit <= 100 * coarse && finishes_at == 0; limit += coarse) {
+    const Run_result run = run_under(limit);
+    if (run.status == 0 && run.err.empty()) finishes_at = limit;
+  }
+  ASSERT_NE(finishes_at, 0u);
   unsigned out_of_memory = 0;
-  bool finished = false;
-  for (std::uint64_t limit = step; limit <= 100 * step && !finished; limit += step) {
+  for (std::uint64_t limit = finishes_at - coarse; limit < finishes_at; limit += fine) {
     SCOPED_TRACE(limit);
-    const Run_result run =
-        run_twinseek_under({"prlimit", "--as=" + std::to_string(limit)}, {"-j", "4", "--memo", "off", "t"}, dir.path());
-    finished = run.status == 0;
-    if (finished || run.out.find("(Stage 1/3) Scanning file tree\n") == std::string::npos) continue;
+    const Run_result run = run_under(limit);
+    if (run.status == 0 || run.out.find("(Stage 1/3) Scanning file tree\n") == std::string::npos) continue;
     ++out_of_memory;
     EXPECT_EQ(run.status, 1);
     static const std::string last_line = "bad_alloc caught: std::bad_alloc (out of memory)\n";
@@ -653,7 +664,6 @@ TEST(WorkerRunnerEndToEnd, RunningOutOfMemoryOnAnyWorkerEndsTheRunWithTheOutOfMe
         << run.err;
     EXPECT_EQ(run.out.find("Results saved"), std::string::npos);
   }
-  EXPECT_TRUE(finished);
   if (out_of_memory == 0) GTEST_SKIP() << "no limit of address space let the run begin its scan and not finish";
 }
 

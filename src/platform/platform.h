@@ -70,7 +70,8 @@ struct Entry_status {
 };
 
 // Console and process set-up done once at start: the console's text mode on
-// Windows, the limit of open descriptors on POSIX.
+// Windows, the limit of open descriptors and one heap for all threads on
+// POSIX.
 void prepare_process();
 
 // Formats like vsnprintf into `text`; false when the format cannot be applied.

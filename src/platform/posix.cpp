@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -38,6 +39,11 @@ void prepare_process() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
+  // One heap for every thread: the records the scan's workers allocate and
+  // the findings the main thread builds then share free room, where an arena
+  // per thread would hold room freed in one that another cannot reuse. Each
+  // thread's cache still serves most small allocations without a lock.
+  mallopt(M_ARENA_MAX, 1);
 }
 
 bool format_text(native_string& text, const native_char* format, va_list args) {

@@ -8,6 +8,12 @@ std::string memo_attribute(const std::string& stream_name) {
   return (geteuid() == 0 ? "trusted." : "user.") + stream_name;
 }
 
+Digest digest_of_text(const std::string& text) {
+  Digest digest;
+  if (!parse_digest_text(text, digest)) throw std::runtime_error("no digest text: " + text);
+  return digest;
+}
+
 namespace {
 
 // Opens the working directory into `dir` and measures its entry `name`.

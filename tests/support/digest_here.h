@@ -10,6 +10,9 @@
 // The memo attribute a run by this user keeps: "trusted." for root, "user."
 // for anyone else.
 std::string memo_attribute(const std::string& stream_name);
+// The digest that `text` spells; throws when it spells none.
+Digest digest_of_text(const std::string& text);
+
 // The two memo attributes of this user's runs.
 inline const std::string part_attr = memo_attribute("TWS_PART_SHA512");
 inline const std::string full_attr = memo_attribute("TWS_FULL_SHA512");
