@@ -639,6 +639,7 @@ bool can_mount_privately() { return std::system("unshare -m mount -t tmpfs none 
 
 TEST(ScannerEndToEnd, MountPointsInsideATreeAreSkipped) {
   if (under_wine()) GTEST_SKIP() << "mount namespaces are the native program's";
+  if (geteuid() != 0) GTEST_SKIP() << "mounting in a private mount namespace needs root";
   if (!can_mount_privately()) GTEST_SKIP() << "no private mount namespace here";
   struct Case {
     const char* what;
@@ -665,6 +666,7 @@ TEST(ScannerEndToEnd, MountPointsInsideATreeAreSkipped) {
 
 TEST(ScannerEndToEnd, StartingDirectoryThatIsAMountPointIsScanned) {
   if (under_wine()) GTEST_SKIP() << "mount namespaces are the native program's";
+  if (geteuid() != 0) GTEST_SKIP() << "mounting in a private mount namespace needs root";
   if (!can_mount_privately()) GTEST_SKIP() << "no private mount namespace here";
   // The user named it: only mount points found below it are skipped.
   Temp_dir dir;
