@@ -466,6 +466,7 @@ TEST(Memo, FileThatRefusesTheMemoIsDigestedSilently) {
   dir.write("locked", content);
   set_mtime(dir / "locked", 1700000000, 123456789);
   const Immutable_file guard(dir / "locked");
+  if (geteuid() != 0) GTEST_SKIP() << "making a file immutable needs root";
   if (!guard.set()) GTEST_SKIP() << "cannot make a file immutable here";
   for (int run = 0; run < 2; ++run) {
     Captured_console console;
@@ -537,6 +538,7 @@ TEST(MemoEndToEnd, TwoRunsLeaveTheTreeAsItWasAndKeepTheMemoWhereItBelongs) {
 
 TEST(MemoEndToEnd, TimeAFiletimeCannotHoldGivesNoMemo) {
   if (under_wine()) GTEST_SKIP() << "mount namespaces are the native program's";
+  if (geteuid() != 0) GTEST_SKIP() << "mounting in a private mount namespace needs root";
   if (std::system("unshare -m mount -t tmpfs none /mnt >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "no private mount namespace here";
   }

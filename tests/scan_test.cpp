@@ -627,6 +627,7 @@ bool can_mount_privately() { return std::system("unshare -m mount -t tmpfs none 
 
 TEST(ScanEndToEnd, MountPointsInsideATreeAreSkipped) {
   if (under_wine()) GTEST_SKIP() << "mount namespaces are the native program's";
+  if (geteuid() != 0) GTEST_SKIP() << "mounting in a private mount namespace needs root";
   if (!can_mount_privately()) GTEST_SKIP() << "no private mount namespace here";
   struct Case {
     const char* what;
@@ -653,6 +654,7 @@ TEST(ScanEndToEnd, MountPointsInsideATreeAreSkipped) {
 
 TEST(ScanEndToEnd, StartingDirectoryThatIsAMountPointIsScanned) {
   if (under_wine()) GTEST_SKIP() << "mount namespaces are the native program's";
+  if (geteuid() != 0) GTEST_SKIP() << "mounting in a private mount namespace needs root";
   if (!can_mount_privately()) GTEST_SKIP() << "no private mount namespace here";
   // The user named it: only mount points found below it are skipped.
   Temp_dir dir;

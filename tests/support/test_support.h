@@ -62,11 +62,13 @@ class Captured_console {
   std::streambuf* saved_err_;
 };
 
-// The words that run a command as an unprivileged user (nobody), for tests of
-// permissions: the tests run as root.
+// The words that run a command as an unprivileged user, for tests of
+// permissions: as root (as CI runs the tests), those that run it as nobody;
+// as any other user, none, for that user is unprivileged already.
 std::vector<std::string> unprivileged();
-// Runs `body` in a child process as nobody; true when the child raised no
-// test failure (which it prints itself).
+// Runs `body` in a child process as an unprivileged user (nobody when run as
+// root, else the user itself); true when the child raised no test failure
+// (which it prints itself).
 bool passes_as_unprivileged(const std::function<void()>& body);
 // Whether gdb and strace are installed and may trace a process here (a
 // sandbox may forbid ptrace).
