@@ -5,8 +5,10 @@
 #include <stdexcept>
 
 #include "diagnostics.h"
-#include "findings.h"
+#include "exit_status.h"
+#include "name_set.h"
 #include "options.h"
+#include "pipeline.h"
 #include "progress.h"
 
 namespace {

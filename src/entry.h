@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "pipeline.h"
+#include "platform/native.h"
 
 // Each argument as typed, made absolute against `working_dir` when relative,
 // with one separator appended when it does not end in one; in the order

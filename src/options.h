@@ -6,7 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "pipeline.h"
+#include "exit_status.h"
+#include "platform/native.h"
 
 #ifdef _WIN32
 inline constexpr const char* program_name = "twinseek.exe";
@@ -29,6 +30,9 @@ enum class Reader_mode {
   all,        // every digest worker reads what it digests
 };
 
+// The text report's name when -o names none, in the working directory.
+inline constexpr const char* report_file_name = "twinseek_results.txt";
+
 struct Options {
   // The directories to compare, as given.
   std::vector<native_string> directories;
@@ -47,9 +51,6 @@ struct Options {
 };
 
 inline constexpr unsigned max_threads = 4096;
-
-// The exit status for a command line that was not understood.
-inline constexpr int exit_usage = 2;
 
 struct Parsed_options {
   Options options;

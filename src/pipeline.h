@@ -1,17 +1,11 @@
-// The whole run once the command line is read: scan, the three passes, the
-// pruning and the two searches, then the report in the working directory.
+// The whole run once the command line is read: the scan, the stages and the
+// searches, then the reports.
 #pragma once
 
 #include <vector>
 
-#include "name_set.h"
-
-inline constexpr const char* report_file_name = "twinseek_results.txt";
-
-// The process exit status of a run that wrote its report, and of one that
-// could not.
-inline constexpr int exit_success = 0;
-inline constexpr int exit_failure = 1;
+#include "exit_status.h"
+#include "platform/native.h"
 
 struct Options;
 

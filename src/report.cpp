@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "text_encoding.h"
+
 namespace {
 
 native_ostream& print_item(native_ostream& stream, const Result_item& item) {
@@ -50,15 +52,8 @@ std::string encode_report_text(const native_char* text, std::size_t count) {
     const auto unit = static_cast<std::uint32_t>(static_cast<std::uint16_t>(text[i]));
     if (unit == '\n') {
       bytes += "\r\n";
-    } else if (unit < 0x80) {
-      bytes += static_cast<char>(unit);
-    } else if (unit < 0x800) {
-      bytes += static_cast<char>(0xC0 | (unit >> 6));
-      bytes += static_cast<char>(0x80 | (unit & 0x3F));
     } else {
-      bytes += static_cast<char>(0xE0 | (unit >> 12));
-      bytes += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-      bytes += static_cast<char>(0x80 | (unit & 0x3F));
+      append_utf8(bytes, unit);
     }
   }
   return bytes;

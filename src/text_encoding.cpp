@@ -8,24 +8,6 @@ bool is_high_surrogate(std::uint32_t unit) { return unit >= 0xD800 && unit < 0xD
 bool is_low_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit < 0xE000; }
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-void append_code_point(std::string& bytes, std::uint32_t point) {
-  if (point < 0x80) {
-    bytes += static_cast<char>(point);
-  } else if (point < 0x800) {
-    bytes += static_cast<char>(0xC0 | (point >> 6));
-    bytes += static_cast<char>(0x80 | (point & 0x3F));
-  } else if (point < 0x10000) {
-    bytes += static_cast<char>(0xE0 | (point >> 12));
-    bytes += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-    bytes += static_cast<char>(0x80 | (point & 0x3F));
-  } else {
-    bytes += static_cast<char>(0xF0 | (point >> 18));
-    bytes += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-    bytes += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-    bytes += static_cast<char>(0x80 | (point & 0x3F));
-  }
-}
-
 // The code point of the sequence at `bytes[at]` and its length, or a length of
 // 0 when no well-formed sequence starts there. With `surrogates_allowed` an
 // encoded surrogate counts as well formed (WTF-8).
@@ -68,6 +50,24 @@ Decoded decode_at(std::string_view bytes, std::size_t at, bool surrogates_allowe
 
 }  // namespace
 
+void append_utf8(std::string& bytes, std::uint32_t point) {
+  if (point < 0x80) {
+    bytes += static_cast<char>(point);
+  } else if (point < 0x800) {
+    bytes += static_cast<char>(0xC0 | (point >> 6));
+    bytes += static_cast<char>(0x80 | (point & 0x3F));
+  } else if (point < 0x10000) {
+    bytes += static_cast<char>(0xE0 | (point >> 12));
+    bytes += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (point & 0x3F));
+  } else {
+    bytes += static_cast<char>(0xF0 | (point >> 18));
+    bytes += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+    bytes += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (point & 0x3F));
+  }
+}
+
 std::string hex_of_bytes(const void* bytes, std::size_t count) {
   static constexpr char digits[] = "0123456789abcdef";
   const auto* const first = static_cast<const unsigned char*>(bytes);
@@ -108,7 +108,7 @@ std::string wtf8_from_utf16(std::u16string_view units) {
       point = 0x10000 + ((point - 0xD800) << 10) + (units[i + 1] - 0xDC00);
       ++i;
     }
-    append_code_point(bytes, point);
+    append_utf8(bytes, point);
   }
   return bytes;
 }

@@ -7,6 +7,7 @@
 // well-formed UTF-16 that is plain UTF-8.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ std::string wtf8_from_utf16(std::u16string_view units);
 // The inverse of wtf8_from_utf16; a byte that starts no sequence it could have
 // made becomes U+FFFD.
 std::u16string utf16_from_wtf8(std::string_view bytes);
+
+// Appends the UTF-8 form of `point`, which may be a lone surrogate (made as
+// any other code point of three bytes).
+void append_utf8(std::string& bytes, std::uint32_t point);
 
 // `count` bytes as lowercase hexadecimal, two digits a byte, first byte first.
 std::string hex_of_bytes(const void* bytes, std::size_t count);

@@ -151,7 +151,7 @@ TEST(CommonFilesEndToEnd, SharedFilesOfTheSameDirectoriesAreReportedOnce) {
     const Run_result run = run_twinseek(c.arguments, dir.path());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    const Entries entries{std::filesystem::canonical(dir.path()).string() + "/"};
+    const Entries entries{dir.real_path()};
     EXPECT_EQ(read_file(dir / "twinseek_results.txt"), report_bytes("* results:\n" + c.entries(entries)));
   }
 }
@@ -237,7 +237,7 @@ TEST(CommonFilesEndToEnd, FilesOfAnotherSizeNeverJoinOnADigestTextAlone) {
   // (and, through cp -a, the memo) of x kept. Their digest texts match x's,
   // but the bytes of another size cannot be x's.
   Temp_dir dir;
-  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string base = dir.real_path();
   const std::string content = random_bytes(3000, 11);
   dir.write("d1/x", content);
   set_mtime(dir / "d1/x", 1600000000, 0);

@@ -15,11 +15,7 @@
 namespace {
 
 // The descriptors this process holds now.
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) count += !entry.path().empty();
-  return count;
-}
+std::size_t open_descriptors() { return entry_count("/proc/self/fd"); }
 
 TEST(DirCursor, KeepsNoMoreThanItsShareOpenAndReachesEveryLevelFromThereOrFromTheTop) {
   Temp_dir dir;

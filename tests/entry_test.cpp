@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "name_set.h"
 #include "support/test_support.h"
 
 namespace {

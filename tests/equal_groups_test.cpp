@@ -18,8 +18,6 @@
 
 namespace {
 
-std::string real_path(const Temp_dir& dir) { return std::filesystem::canonical(dir.path()).string() + "/"; }
-
 // A report entry, with `paths` as the program under test shows them.
 std::string equal_entry(const char* kind, const std::string& size_text, const std::vector<std::string>& paths) {
   return std::string("* equal ") + kind + " (size " + size_text + ")\n" + shown_lines(paths) + "\n";
@@ -40,7 +38,7 @@ Report_run run_in(const Temp_dir& dir, const std::vector<std::string>& arguments
 
 TEST(EqualGroupsEndToEnd, EqualDirectoriesMakeOneFindingAndNothingInside) {
   Temp_dir dir;
-  const std::string base = real_path(dir);
+  const std::string base = dir.real_path();
   for (const char* top : {"A", "B"}) {
     const std::string t = top;
     dir.write(t + "/one.bin", random_bytes(3000, 1));
@@ -56,7 +54,7 @@ TEST(EqualGroupsEndToEnd, EqualDirectoriesMakeOneFindingAndNothingInside) {
 
 TEST(EqualGroupsEndToEnd, DirectoryEqualToASubdirectoryOfEqualDirectoriesIsNotReported) {
   Temp_dir dir;
-  const std::string base = real_path(dir);
+  const std::string base = dir.real_path();
   for (const char* sub : {"A/sub/", "B/sub/", "elsewhere/E/"}) {
     dir.write(std::string(sub) + "f1.bin", random_bytes(1500, 1));
     dir.write(std::string(sub) + "inner/f2.bin", random_bytes(2500, 2));
@@ -70,7 +68,7 @@ TEST(EqualGroupsEndToEnd, DirectoryEqualToASubdirectoryOfEqualDirectoriesIsNotRe
 
 TEST(EqualGroupsEndToEnd, EqualFilesAreFiledUnderTheSizeOfOneCopy) {
   Temp_dir dir;
-  const std::string base = real_path(dir);
+  const std::string base = dir.real_path();
   // Two copies in one directory.
   dir.write("one/pair_a.bin", random_bytes(2000, 1));
   dir.write("one/pair_b.bin", random_bytes(2000, 1));
@@ -105,7 +103,7 @@ TEST(EqualGroupsEndToEnd, EmptyFilesAndEmptyEqualDirectoriesAreNotReported) {
 
 TEST(EqualGroupsEndToEnd, StartingDirectoryInsideAnotherIsNoFindingWithItself) {
   Temp_dir dir;
-  const std::string base = real_path(dir);
+  const std::string base = dir.real_path();
   dir.write("P/sub/a.bin", random_bytes(1200, 1));
   dir.write("P/sub/b.bin", random_bytes(1300, 2));
   dir.write("P/sub/c.bin", random_bytes(1400, 3));
@@ -134,7 +132,7 @@ TEST(EqualGroupsEndToEnd, FileHoldingADirectorysDigestInputEqualsNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Temp_dir dir;
-    const std::string base = real_path(dir);
+    const std::string base = dir.real_path();
     std::vector<std::string> digests;
     std::map<std::size_t, std::string, std::greater<>> expected_entries;
     for (std::size_t i = 0; i < c.files_of_d.size(); ++i) {

@@ -17,16 +17,6 @@
 
 namespace {
 
-// The functions take bare names relative to the current directory.
-void enter(const Temp_dir& dir) { ASSERT_EQ(chdir(dir.path().c_str()), 0); }
-
-// What the partial digest covers: the first and the last 512 bytes, or the
-// whole content when it is no longer than 512 bytes.
-std::string partial_input(const std::string& content) {
-  if (content.size() <= 512) return content;
-  return content.substr(0, 512) + content.substr(content.size() - 512);
-}
-
 TEST(FileDigests, PartialAndFullOfFilesAroundTheReadSizes) {
   const std::size_t sizes[] = {0, 1, 511, 512, 513, 1023, 1024, 1025, 4096, 1024000, 1024001, 2048000, 2100000};
   Temp_dir dir;

@@ -151,7 +151,7 @@ std::string text_report_from_json(const json& report) {
 
 TEST(JsonReportEndToEnd, TellsWhatTheTextReportTellsAndEveryNameExactly) {
   Temp_dir dir;
-  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string base = dir.real_path();
   // Common files in a/ and b/; equal files under odd names; two equal trees.
   const std::string p1 = random_bytes(3000, 1), p2 = random_bytes(3100, 2), p3 = random_bytes(3200, 3);
   for (const char* top : {"a/", "b/"}) {

@@ -27,13 +27,6 @@ const std::string digest_b = "0123456789abcdef" + std::string(112, '7');
 // The name the memo's messages give file "f".
 const Name_for_messages name_f = [] { return std::string("f"); };
 
-void enter(const Temp_dir& dir) { ASSERT_EQ(chdir(dir.path().c_str()), 0); }
-
-std::string partial_input(const std::string& content) {
-  if (content.size() <= 512) return content;
-  return content.substr(0, 512) + content.substr(content.size() - 512);
-}
-
 // The record a file with this modification time gets: the time as a
 // FILETIME (100-ns ticks since 1601), low half first.
 std::string record_for(long long seconds, long nanoseconds, const std::string& digest) {
@@ -500,7 +493,7 @@ TEST(MemoEndToEnd, TwoRunsLeaveTheTreeAsItWasAndKeepTheMemoWhereItBelongs) {
   // which a later scan would list, so no memo is kept at all. "a" has a
   // one-character name, whose stream path differs on Windows.
   Temp_dir dir;
-  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string base = dir.real_path();
   const std::string content = random_bytes(3000, 6);
   dir.write("data/a", content);
   dir.write("data/sub/twin.bin", content);
@@ -566,7 +559,7 @@ TEST(MemoEndToEnd, RootKeepsItsMemoWhereNoFileOwnerCanForgeIt) {
   // root neither trusts nor writes user records: B is read, and not called
   // A's copy, which someone would then delete.
   Temp_dir dir;
-  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string base = dir.real_path();
   const std::string a = random_bytes(3000, 1);
   const std::string b = random_bytes(3000, 2);
   dir.write("t/A", a);

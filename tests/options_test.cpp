@@ -278,7 +278,7 @@ TEST(OptionsEndToEnd, ACommandLineNotUnderstoodExitsTwoAndTouchesNothing) {
 
 TEST(OptionsEndToEnd, OutputNamesTheReportFileAndTheFinalLine) {
   Temp_dir dir;
-  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string base = dir.real_path();
   dir.write("data/x.bin", "twice");
   dir.write("data/y.bin", "twice");
   dir.make_dir("elsewhere");
@@ -312,7 +312,7 @@ TEST(OptionsEndToEnd, OutputNamesTheReportFileAndTheFinalLine) {
 
 TEST(OptionsEndToEnd, ADirectoryNamedLikeAnOptionAfterDoubleDashOrAsDotSlash) {
   Temp_dir dir;
-  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string base = dir.real_path();
   dir.write("-x/a.bin", "twice");
   dir.write("-x/b.bin", "twice");
   struct Case {
@@ -348,7 +348,7 @@ TEST(OptionsEndToEnd, OptionsWithoutADirectoryGiveTheUsage) {
 // long ago, run on from its own directory.
 struct Memo_tree {
   Temp_dir dir;
-  std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  std::string base = dir.real_path();
   Memo_tree() {
     const std::string small = random_bytes(3000, 1);
     const std::string large = random_bytes(5000, 2);

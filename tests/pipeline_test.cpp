@@ -21,11 +21,9 @@ namespace {
 const std::string report_name = "twinseek_results.txt";
 
 // The absolute path the program sees for `dir`, ending in '/'.
-std::string real_path(const Temp_dir& dir) { return std::filesystem::canonical(dir.path()).string() + "/"; }
-
 TEST(PipelineEndToEnd, ConsoleShowsListStagesAndFinalLineWithFailuresInBetween) {
   Temp_dir dir;
-  const std::string base = real_path(dir);
+  const std::string base = dir.real_path();
   dir.write("b/one.txt", "same content");
   dir.write("a/one.txt", "same content");
   const std::vector<std::string> arguments{"b", "gone", "a"};
@@ -53,7 +51,7 @@ TEST(PipelineEndToEnd, ConsoleShowsListStagesAndFinalLineWithFailuresInBetween) 
 
 TEST(PipelineEndToEnd, NoEnterableStartingDirectoryGivesTheHeaderAlone) {
   Temp_dir dir;
-  const std::string base = real_path(dir);
+  const std::string base = dir.real_path();
   dir.write("plain.txt", "a file, not a directory");
   const Run_result run = run_twinseek({"missing", "plain.txt"}, dir.path());
   EXPECT_EQ(run.status, 0);
@@ -66,7 +64,7 @@ TEST(PipelineEndToEnd, NoEnterableStartingDirectoryGivesTheHeaderAlone) {
 
 TEST(PipelineEndToEnd, ExistingReportIsOverwritten) {
   Temp_dir dir;
-  const std::string base = real_path(dir);
+  const std::string base = dir.real_path();
   std::string old_report;
   for (int i = 0; i < 200; ++i) old_report += "* an entry of an earlier run\n";
   dir.write(report_name, old_report);
@@ -82,7 +80,7 @@ TEST(PipelineEndToEnd, ExistingReportIsOverwritten) {
 
 TEST(PipelineEndToEnd, ReportIsWrittenInTheStartingWorkingDirectory) {
   Temp_dir dir;
-  const std::string base = real_path(dir);
+  const std::string base = dir.real_path();
   dir.make_dir("work");
   const std::string content = random_bytes(4000, 2);
   dir.write("data/a/x.bin", content);
@@ -104,7 +102,7 @@ TEST(PipelineEndToEnd, ReportIsWrittenInTheStartingWorkingDirectory) {
 // Runs over a tree with one pair of equal files from dir/work, where the
 // report cannot be written for `error_text`.
 void expect_report_failure(const Temp_dir& dir, const std::string& error_text) {
-  const std::string base = real_path(dir);
+  const std::string base = dir.real_path();
   const Run_result run = run_twinseek({base + "data"}, dir / "work");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "cannot write report file [twinseek_results.txt]: " + error_text + "\n");
@@ -148,7 +146,7 @@ TEST(PipelineEndToEnd, ReportReplacesALinkWithoutWritingThroughIt) {
   for (const char* target : targets) {
     SCOPED_TRACE(target);
     Temp_dir dir;
-    const std::string base = real_path(dir);
+    const std::string base = dir.real_path();
     prepare_failure_tree(dir);
     dir.write("victim.txt", "must stay\n");
     ASSERT_EQ(symlink((base + target).c_str(), (dir / "work/" + report_name).c_str()), 0);
@@ -176,7 +174,7 @@ TEST(PipelineEndToEnd, ReportThatCannotBeWrittenLeavesTheOldOneAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Temp_dir dir;
-    const std::string base = real_path(dir);
+    const std::string base = dir.real_path();
     prepare_failure_tree(dir);
     dir.write("work/" + report_name, "kept as it was\n");
     open_to_everyone(dir);
@@ -186,9 +184,7 @@ TEST(PipelineEndToEnd, ReportThatCannotBeWrittenLeavesTheOldOneAsItWas) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "cannot write report file [twinseek_results.txt]: Permission denied\n");
     EXPECT_EQ(read_file(dir / "work/" + report_name), "kept as it was\n");
-    std::size_t entries = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir / "work")) entries += !entry.path().empty();
-    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(entry_count(dir / "work"), 1u);
   }
 }
 
@@ -208,7 +204,7 @@ TEST(PipelineEndToEnd, NeitherChangesDirectoryNorFollowsAListedEntry) {
   if (under_wine()) GTEST_SKIP() << "strace follows the native program";
   if (!can_trace_processes()) GTEST_SKIP() << "strace is not installed, or may not trace processes here";
   Temp_dir dir;
-  const std::string base = real_path(dir);
+  const std::string base = dir.real_path();
   const std::string content = random_bytes(3000, 4);
   dir.write("data/a/x.bin", content);
   dir.write("data/b/x.bin", content);
@@ -236,7 +232,7 @@ TEST(PipelineEndToEnd, NeitherChangesDirectoryNorFollowsAListedEntry) {
 
 TEST(PipelineEndToEnd, WorkedExampleByteForByte) {
   Temp_dir dir;
-  const std::string base = real_path(dir);
+  const std::string base = dir.real_path();
   unsigned seed = 10;
   for (const std::string name : {"p1.jpg", "p2.jpg", "p3.jpg"}) {
     const std::string picture = random_bytes(2000000, ++seed);
@@ -282,44 +278,7 @@ TEST(PipelineEndToEnd, RunEndedByASignalLeavesTheOldReportAndNoTemporaryFile) {
   EXPECT_EQ(run.out.find("Results saved"), std::string::npos) << run.out;
   EXPECT_EQ(read_file(dir / "work/" + report_name), "an earlier report\n");
   EXPECT_EQ(read_file(dir / "work/findings.json"), "{}\n");
-  std::size_t entries = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir / "work")) entries += !entry.path().empty();
-  EXPECT_EQ(entries, 2u);
-}
-
-TEST(ShownName, ControlCharactersAreEscapedAndEverythingElseKept) {
-  struct Case {
-    std::string name;
-    std::string shown;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {std::string("nul\0in", 6), "nul\\x00in"},
-      {"line\nbreak\r", "line\\x0Abreak\\x0D"},
-      {"\x1b[2J\x7f", "\\x1B[2J\\x7F"},
-      {"\x1f \\x41", "\\x1F \\x41"},
-      // UTF-8 and bytes that are no text stay as they are.
-      {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(shown_name(c.name), c.shown) << c.shown;
-}
-
-TEST(WriteShownLines, EveryNameShownInSetOrderOnALineOfItsOwn) {
-  struct Case {
-    Name_set names;
-    std::string written;
-  };
-  const Case cases[] = {
-      {{}, ""},
-      {{"only"}, "only\n"},
-      {{"b/", "a/", "a"}, "a\na/\nb/\n"},
-      {{"a\n", "b"}, "a\\x0A\nb\n"},
-  };
-  for (const Case& c : cases) {
-    std::ostringstream stream;
-    write_shown_lines(stream, c.names);
-    EXPECT_EQ(stream.str(), c.written);
-  }
+  EXPECT_EQ(entry_count(dir / "work"), 2u);
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ TEST(ProgressEndToEnd, StatusLineOnATerminalErasedBeforeEveryOtherLine) {
   if (under_wine()) GTEST_SKIP() << "under Wine a console program shows nothing on a pseudo-terminal";
   Temp_dir dir;
   write_tree(dir);
-  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string base = dir.real_path();
   const std::string report = "* results:\n* common files in directories (~200k)\n";
 
   // Standard error alone on the terminal: the status line is all it gets,
@@ -223,7 +223,7 @@ TEST(ProgressEndToEnd, StatusLineOnATerminalErasedBeforeEveryOtherLine) {
 TEST(ProgressEndToEnd, NothingOnStandardErrorInAFileOrAPipe) {
   Temp_dir dir;
   write_tree(dir);
-  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string base = dir.real_path();
   // Standard error in a file.
   const Run_result run = run_twinseek({shown_path("data/a"), shown_path("data/b")}, dir.path());
   EXPECT_EQ(run.status, 0);

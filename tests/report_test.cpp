@@ -209,7 +209,7 @@ TEST(ReportEndToEnd, NamesCannotForgeLinesOrSteerATerminal) {
   // A directory whose name holds line breaks would add a finding of its own
   // making to the report; an escape sequence would reach the terminal.
   Temp_dir dir;
-  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string base = dir.real_path();
   const std::string forged = "x\n* equal files (size ~9G)\n/etc/passwd\n";
   const std::string content = random_bytes(2000, 4);
   dir.write("\x1b[31mstart/" + forged + "/a", content);

@@ -230,7 +230,7 @@ TEST(ScanEndToEnd, FindingsComeFromKeptEntriesOnlyAndNamesStayByteForByte) {
   make_mixed_tree(dir);
   const Open_fifo fifo(dir / "fifo");
   const Bound_socket socket(dir / "socket");
-  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string base = dir.real_path();
 
   const Run_result run = run_twinseek({base}, dir.path());
   EXPECT_EQ(run.status, 0);
@@ -244,7 +244,7 @@ TEST(ScanEndToEnd, FindingsComeFromKeptEntriesOnlyAndNamesStayByteForByte) {
 
 TEST(ScanEndToEnd, DotDirectoriesAreSkippedAndDotFilesKept) {
   Temp_dir dir;
-  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string base = dir.real_path();
   dir.write("start/real.bin", random_bytes(3000, 1));
   dir.write("start/.git/objects/copy.bin", random_bytes(3000, 1));
   dir.write("start/.dotfile", random_bytes(800, 4));
@@ -265,7 +265,7 @@ TEST(ScanEndToEnd, NamesBeyondTheBasicPlaneAreReportedByCodeUnit) {
   const std::string smiley = "\xF0\x9F\x98\x80";
   const std::string shown_smiley = under_wine() ? "\xED\xA0\xBD\xED\xB8\x80" : smiley;
   Temp_dir dir;
-  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string base = dir.real_path();
   const std::string start = "start" + smiley + "/";
   const std::string picture = random_bytes(3000, 1);
   dir.write(start + smiley + ".bin", picture);
@@ -299,7 +299,7 @@ TEST(ScanEndToEnd, DirectoryLinksAreSkipped) {
   // link up would scan the tree again below sub/. Left out, the link up makes
   // sub/ a directory that was not wholly compared.
   Temp_dir dir;
-  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string base = dir.real_path();
   dir.write("start/sub/s1", random_bytes(1500, 1));
   dir.write("start/sub/s2", random_bytes(1600, 2));
   dir.write("start/alone", random_bytes(1700, 3));
@@ -340,7 +340,7 @@ TEST(ScanEndToEnd, FileLinksAreSkipped) {
 TEST(ScanEndToEnd, UnlistableDirectoryIsNamedAndLeftOut) {
   if (under_wine()) GTEST_SKIP() << "Wine's prefix belongs to root, so the run cannot drop to another user";
   Temp_dir dir;
-  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string base = dir.real_path();
   const std::string content = random_bytes(100, 1);
   dir.write("start/kept.bin", content);
   dir.write("start/copy.bin", content);
@@ -583,7 +583,7 @@ std::string repeat(const std::string& text, int times) {
 TEST(ScanEndToEnd, DeepTreeIsScannedToTheBottomWithFewDescriptors) {
   if (under_wine()) GTEST_SKIP() << "a scan 1,500 levels deep takes minutes under Wine";
   Temp_dir dir;
-  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string base = dir.real_path();
   const std::string content = random_bytes(777, 7);
   dir.write("start/top.bin", content);
   const Directory_chain chain(dir / "start", 1500, {{1500, "low.bin"}}, content);
@@ -658,7 +658,7 @@ TEST(ScanEndToEnd, StartingDirectoryThatIsAMountPointIsScanned) {
   if (!can_mount_privately()) GTEST_SKIP() << "no private mount namespace here";
   // The user named it: only mount points found below it are skipped.
   Temp_dir dir;
-  const std::string base = std::filesystem::canonical(dir.path()).string() + "/";
+  const std::string base = dir.real_path();
   dir.make_dir("start");
   const Run_result run = run_twinseek_under(
       in_private_mounts(dir, "mount -t tmpfs none start && echo same > start/a && echo same > start/b"), {"start"},

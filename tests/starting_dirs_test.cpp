@@ -14,8 +14,6 @@
 
 namespace {
 
-std::string real_path(const Temp_dir& dir) { return std::filesystem::canonical(dir.path()).string() + "/"; }
-
 TEST(StartingDirsEndToEnd, ArgumentsNamingOneDirectoryAreScannedOnce) {
   struct Case {
     std::vector<std::string> arguments;
@@ -32,7 +30,7 @@ TEST(StartingDirsEndToEnd, ArgumentsNamingOneDirectoryAreScannedOnce) {
     SCOPED_TRACE(c.folded);
     if (under_wine() && c.folded == "P-link/") continue;  // Wine follows links in its own way
     Temp_dir dir;
-    const std::string base = real_path(dir);
+    const std::string base = dir.real_path();
     dir.write("P/a.bin", random_bytes(1200, 1));
     dir.write("P/q/b.bin", random_bytes(1300, 2));
     ASSERT_EQ(symlink("P", (dir / "P-link").c_str()), 0);
@@ -52,7 +50,7 @@ TEST(StartingDirsEndToEnd, StartingDirectoryTheOuterScanReachesIsPartOfIt) {
   // their own, sub would hold the copy in a tree apart and the pair would
   // be lost.
   Temp_dir dir;
-  const std::string base = real_path(dir);
+  const std::string base = dir.real_path();
   const std::string content = random_bytes(2000, 3);
   dir.write("A/f1", content);
   dir.write("A/sub/f1copy", content);
@@ -72,7 +70,7 @@ TEST(StartingDirsEndToEnd, StartingDirectoryReachedThroughALinkIsScannedUnderThe
   // "0-link" names A/sub and sorts before A: it is scanned first, then found
   // again inside A, and its files are reported under A's name.
   Temp_dir dir;
-  const std::string base = real_path(dir);
+  const std::string base = dir.real_path();
   const std::string content = random_bytes(2000, 3);
   dir.write("A/f1", content);
   dir.write("A/sub/f1copy", content);
@@ -89,7 +87,7 @@ TEST(StartingDirsEndToEnd, StartingDirectoryTheOuterScanLeavesOutStaysItsOwn) {
   // A dot-directory is left out by A's scan: named by the user, it is
   // scanned on its own, and its copy of A's file is found.
   Temp_dir dir;
-  const std::string base = real_path(dir);
+  const std::string base = dir.real_path();
   const std::string content = random_bytes(2000, 3);
   dir.write("A/f1", content);
   dir.write("A/.keep/f1copy", content);

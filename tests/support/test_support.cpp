@@ -401,3 +401,20 @@ std::string after_banner(const std::string& out) {
   }
   return match.suffix().str();
 }
+
+std::string Temp_dir::real_path() const { return std::filesystem::canonical(path_).string() + "/"; }
+
+void enter(const Temp_dir& dir) {
+  if (chdir(dir.path().c_str()) != 0) throw std::runtime_error("cannot enter " + dir.path());
+}
+
+std::size_t entry_count(const std::string& path) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) count += entry.path().empty() ? 0 : 1;
+  return count;
+}
+
+std::string partial_input(const std::string& content) {
+  if (content.size() <= 512) return content;
+  return content.substr(0, 512) + content.substr(content.size() - 512);
+}

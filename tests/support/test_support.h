@@ -18,6 +18,9 @@ class Temp_dir {
 
   // The directory's absolute path, ending in '/'.
   const std::string& path() const { return path_; }
+  // The same with every link on the way resolved, as the program shows a
+  // directory named relative to one below it; ending in '/'.
+  std::string real_path() const;
   // `relative` below the directory.
   std::string operator/(const std::string& relative) const { return path_ + relative; }
 
@@ -31,6 +34,14 @@ class Temp_dir {
 };
 
 std::string read_file(const std::string& path);
+// Makes `dir` the working directory.
+void enter(const Temp_dir& dir);
+// The entries of directory `path`, "." and ".." not counted.
+std::size_t entry_count(const std::string& path);
+// What the partial digest of a file holding `content` reads: the whole of it
+// up to 512 bytes, else its first and last 512 bytes (which overlap below
+// 1,024).
+std::string partial_input(const std::string& content);
 // `count` bytes of a fixed pseudo-random sequence chosen by `seed`.
 std::string random_bytes(std::size_t count, unsigned seed);
 // The SHA-512 digest text of `bytes`, computed with a one-shot call of its
