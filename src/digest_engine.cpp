@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "descriptor_budget.h"
+#include "message_order.h"
 #include "ordered_reads.h"
 #include "progress.h"
 #include "worker_runner.h"
@@ -56,8 +57,7 @@ class Work_list {
         settings_(settings),
         held_levels_(descriptor_shares(platform::descriptor_limit(), std::max(1u, settings.workers)).held_levels),
         items_(work_items(files)),
-        said_(items_.size()),
-        done_(new bool[items_.size()]()) {}
+        said_(err(), [this](std::size_t item) { return failures_.take_messages_for(item); }) {}
 
   // Takes items until none is left, or the run stops.
   void work(Worker& worker) {
@@ -89,26 +89,15 @@ class Work_list {
   }
 
  private:
-  // Keeps what item `index` said and planned, then prints what is due.
+  // Keeps what item `index` planned, then prints what is due: what the
+  // items said, each with the failures of the directories it was the
+  // earliest to need.
   void finish(std::size_t index, native_string said, const std::vector<Content_to_read>& to_read) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (to_read_ != nullptr) to_read_->insert(to_read_->end(), to_read.begin(), to_read.end());
-    said_[index] = std::move(said);
-    done_[index] = true;
-    if (printing_) return;
-    // This worker prints until the next item is not done; one that finishes
-    // an item meanwhile leaves it to this one, which looks again under the
-    // lock after each item.
-    printing_ = true;
-    while (printed_ < items_.size() && done_[printed_]) {
-      const std::size_t item = printed_++;
-      const native_string item_said = std::move(said_[item]);
-      lock.unlock();
-      const native_string failures = failures_.take_messages_for(item);
-      if (!failures.empty() || !item_said.empty()) err() << failures << item_said << std::flush;
-      lock.lock();
+    if (to_read_ != nullptr) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      to_read_->insert(to_read_->end(), to_read.begin(), to_read.end());
     }
-    printing_ = false;
+    said_.done(index, std::move(said));
   }
 
   const std::vector<Node*>& files_;
@@ -121,11 +110,7 @@ class Work_list {
   Dir_failures failures_;
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
-  std::vector<native_string> said_;
-  std::unique_ptr<bool[]> done_;
-  // The items before this one are printed.
-  std::size_t printed_ = 0;
-  bool printing_ = false;
+  Streamed_order said_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "descriptor_budget.h"
+#include "message_order.h"
 #include "progress.h"
 #include "worker_runner.h"
 
@@ -86,7 +87,7 @@ class Ordered_reads {
           }
         },
         [this] { stop(); });
-    for (const auto& [index, said] : said_) err() << said << std::flush;
+    said_.print(err());
   }
 
  private:
@@ -347,9 +348,7 @@ class Ordered_reads {
   // Keeps what the job said and counts the file done.
   void done(Job& job) {
     console_progress().add(1, bytes_to_read(job.file->size, kind_));
-    if (job.said.empty()) return;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    said_.emplace(job.index, std::move(job.said));
+    said_.keep(job.index, std::move(job.said));
   }
 
   // With the lock held: the job goes to the workers unless one has it.
@@ -410,7 +409,7 @@ class Ordered_reads {
   std::deque<Job*> ready_;
   bool reader_done_ = false;
   bool stopped_ = false;
-  std::map<std::size_t, native_string> said_;
+  Message_order<std::size_t> said_;
 };
 
 }  // namespace

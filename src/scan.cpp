@@ -8,14 +8,15 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <map>
+#include <cstdint>
 #include <mutex>
-#include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "descriptor_budget.h"
 #include "dir_cursor.h"
+#include "message_order.h"
 #include "name_set.h"
 #include "progress.h"
 #include "worker_runner.h"
@@ -26,10 +27,23 @@ bool same_place(const platform::Identity& file, const platform::Identity& dir) {
   return file.device == dir.device && file.mount == dir.mount;
 }
 
+// Where a directory's listing comes in the order of one worker going depth
+// first: the place of each directory on the way down from the starting
+// directory among its parent's entries. A directory's place comes before
+// its children's, which follow their listing order.
+using Scan_place = std::vector<std::uint32_t>;
+
+// A directory to list, and its place.
+struct Scan_item {
+  Node* dir = nullptr;
+  Scan_place place;
+};
+
 // Lists `dir`, held open as `handle`, attaching a node for every entry kept
-// and giving its subdirectories in `subdirs`, in listing order; what goes
-// wrong is said on `say`.
-bool list_into(Node& dir, const platform::Dir& handle, std::vector<Node*>& subdirs, native_ostream& say) {
+// and giving its subdirectories in `subdirs`, in listing order, each with
+// its place among the entries; what goes wrong is said on `say`.
+bool list_into(Node& dir, const platform::Dir& handle, std::vector<std::pair<Node*, std::uint32_t>>& subdirs,
+               native_ostream& say) {
   const platform::Identity dir_identity = dir.identity();
   platform::os_error error = 0;
   const bool listed = platform::list_dir(
@@ -53,7 +67,7 @@ bool list_into(Node& dir, const platform::Dir& handle, std::vector<Node*>& subdi
               return;
             }
             child = Node::subdir(dir, name);
-            subdirs.push_back(child);
+            subdirs.emplace_back(child, static_cast<std::uint32_t>(dir.children().size()));
             break;
           case platform::Entry_kind::file:
             // A file shares its directory's device and mount; one that does
@@ -90,20 +104,20 @@ class Scan_work {
  public:
   // For up to `workers` workers, each keeping `held_levels` directories open.
   Scan_work(Node& start, unsigned workers, std::size_t held_levels)
-      : pending_{&start}, holding_(workers, nullptr), held_levels_(held_levels) {}
+      : pending_{Scan_item{&start, {}}}, holding_(workers), held_levels_(held_levels) {}
 
   // Lists directories until none is left anywhere, or the run stops.
   void work(Worker& worker) {
     // The directory this worker is to list next; it stays here when the
     // worker stops or fails before that listing is done.
-    Node*& holding = holding_[worker.index()];
+    Scan_item& holding = holding_[worker.index()];
     Dir_cursor cursor(held_levels_);
     std::basic_ostringstream<native_char> say;
     holding = take(false);
-    while (holding != nullptr) {
+    while (holding.dir != nullptr) {
       if (!worker.next_unit()) return;
-      Node* const next = list(*holding, cursor, say);
-      holding = next != nullptr ? next : take(true);
+      Scan_item next = list(holding, cursor, say);
+      holding = next.dir != nullptr ? std::move(next) : take(true);
     }
   }
 
@@ -115,29 +129,25 @@ class Scan_work {
   }
 
   // Says, in the order one worker going depth first would have said them,
-  // what the listing of each directory below `start` said, up to the first
-  // directory not listed (when the run stopped); the workers are done.
-  void say_in_order(Node& start, native_ostream& say) {
-    std::set<const Node*> unlisted(pending_.begin(), pending_.end());
-    unlisted.insert(holding_.begin(), holding_.end());
-    std::vector<Node*> order{&start};
-    while (!order.empty()) {
-      Node* const dir = order.back();
-      order.pop_back();
-      if (unlisted.count(dir) != 0) return;
-      const auto said = said_.find(dir);
-      if (said != said_.end()) say << said->second << std::flush;
-      for (auto child = dir->children().rbegin(); child != dir->children().rend(); ++child) {
-        if ((*child)->is_dir) order.push_back(*child);
+  // what the listing of each directory said, up to the first directory not
+  // listed (when the run stopped); the workers are done.
+  void say_in_order(native_ostream& say) {
+    const Scan_place* first_unlisted = nullptr;
+    for (const std::vector<Scan_item>* items : {&pending_, &holding_}) {
+      for (const Scan_item& item : *items) {
+        if (item.dir != nullptr && (first_unlisted == nullptr || item.place < *first_unlisted)) {
+          first_unlisted = &item.place;
+        }
       }
     }
+    said_.print(say, first_unlisted);
   }
 
   // Says what the listings said; then detaches and frees the directories
   // that could not be listed, whose parents were then not wholly scanned.
   // False when `start` itself could not be listed.
   bool finish(Node& start, native_ostream& say) {
-    say_in_order(start, say);
+    said_.print(say);
     for (Node* dir : failed_) {
       if (dir == &start) return false;
       dir->parent->remove_child(dir);
@@ -148,51 +158,57 @@ class Scan_work {
   }
 
  private:
-  // Lists `dir`, keeping what it said and its subdirectories but the first,
-  // which it gives (null when it has none).
-  Node* list(Node& dir, Dir_cursor& cursor, std::basic_ostringstream<native_char>& say) {
-    std::vector<Node*> subdirs;
+  // Lists the item's directory, keeping what it said and its subdirectories
+  // but the first, which it gives (none when it has none).
+  Scan_item list(const Scan_item& item, Dir_cursor& cursor, std::basic_ostringstream<native_char>& say) {
+    Node& dir = *item.dir;
+    std::vector<std::pair<Node*, std::uint32_t>> subdirs;
     const platform::Dir* const handle = cursor.open(dir, say);
     const bool listed = handle != nullptr && list_into(dir, *handle, subdirs, say);
+    said_.keep(item.place, say.str());
+    say.str(native_string());
+    const auto item_of = [&](const std::pair<Node*, std::uint32_t>& subdir) {
+      Scan_place place = item.place;
+      place.push_back(subdir.second);
+      return Scan_item{subdir.first, std::move(place)};
+    };
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (!listed) failed_.push_back(&dir);
-      native_string said = say.str();
-      if (!said.empty()) said_.emplace(&dir, std::move(said));
       if (listed && subdirs.size() > 1) {
         // The last pushed is the first taken: listing order.
-        pending_.insert(pending_.end(), subdirs.rbegin(), subdirs.rend() - 1);
+        for (auto subdir = subdirs.rbegin(); subdir != subdirs.rend() - 1; ++subdir)
+          pending_.push_back(item_of(*subdir));
         more_.notify_all();
       }
     }
-    say.str(native_string());
-    return listed && !subdirs.empty() ? subdirs.front() : nullptr;
+    return listed && !subdirs.empty() ? item_of(subdirs.front()) : Scan_item{};
   }
 
   // The next directory to list, waiting while others may still find one;
-  // null once none is left or the run stops. `was_busy` when the caller has
+  // none once none is left or the run stops. `was_busy` when the caller has
   // just run out.
-  Node* take(bool was_busy) {
+  Scan_item take(bool was_busy) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (was_busy && --busy_ == 0) more_.notify_all();
     more_.wait(lock, [&] { return !pending_.empty() || busy_ == 0 || stopped_; });
-    if (pending_.empty() || stopped_) return nullptr;
-    Node* const dir = pending_.back();
+    if (pending_.empty() || stopped_) return Scan_item{};
+    Scan_item item = std::move(pending_.back());
     pending_.pop_back();
     ++busy_;
-    return dir;
+    return item;
   }
 
   std::mutex mutex_;
   std::condition_variable more_;
-  std::vector<Node*> pending_;
+  std::vector<Scan_item> pending_;
   // Workers holding a directory to list.
   unsigned busy_ = 0;
   bool stopped_ = false;
   std::vector<Node*> failed_;
-  std::map<const Node*, native_string> said_;
+  Message_order<Scan_place> said_;
   // By worker: the directory it is to list next, if any.
-  std::vector<Node*> holding_;
+  std::vector<Scan_item> holding_;
   const std::size_t held_levels_;
 };
 
@@ -240,7 +256,7 @@ bool scan_tree(Node& start, unsigned workers) {
         workers, [&work](Worker& worker) { work.work(worker); }, [&work] { work.stop(); });
   } catch (...) {
     // What one worker would have said before it failed.
-    work.say_in_order(start, err());
+    work.say_in_order(err());
     throw;
   }
   if (!work.finish(start, err())) return false;
