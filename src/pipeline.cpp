@@ -92,13 +92,14 @@ bool write_text_report(platform::Replacing_file& file, const Results& results) {
 
 // The first stage: the starting directories, each once, listed and scanned
 // into `index`.
-void scan_arguments(Index& index, const std::vector<native_string>& arguments, unsigned workers) {
+void scan_arguments(Index& index, const std::vector<native_string>& arguments, unsigned workers,
+                    const Own_files& own_files = {}) {
   const Name_set starting_dirs = fold_same_directories(arguments, err());
   out() << "starting with these directories:" << std::endl;
   write_shown_lines(out(), starting_dirs);
   out() << "(Stage 1/3) Scanning file tree" << std::endl;
   console_progress().start_stage("scan");
-  scan_starting_dirs(index, starting_dirs, err(), workers);
+  scan_starting_dirs(index, starting_dirs, err(), workers, own_files);
 }
 
 // Whether a starting directory lies on a disk that says it is rotational.
@@ -137,7 +138,14 @@ int run_pipeline(const std::vector<native_string>& arguments, const Options& opt
   if (options.json_name && !create_report_file(json, *options.json_name, "JSON report file")) return exit_failure;
 
   Index index;
-  scan_arguments(index, arguments, settings.workers);
+  // The reports being written are no part of the trees, should they lie in
+  // one.
+  Own_files own_files;
+  for (const platform::Replacing_file* file : {&report, &json}) {
+    platform::Identity identity;
+    if (file->identity(identity)) own_files.push_back(identity);
+  }
+  scan_arguments(index, arguments, settings.workers, own_files);
   settings.one_reader = options.reader == Reader_mode::one ||
                         (options.reader == Reader_mode::automatic && any_on_rotational_disk(index.root()));
   out() << "(Stage 2/3) Computing partial filehashes" << std::endl;

@@ -42,8 +42,8 @@ struct Scan_item {
 // Lists `dir`, held open as `handle`, attaching a node for every entry kept
 // and giving its subdirectories in `subdirs`, in listing order, each with
 // its place among the entries; what goes wrong is said on `say`.
-bool list_into(Node& dir, const platform::Dir& handle, std::vector<std::pair<Node*, std::uint32_t>>& subdirs,
-               native_ostream& say) {
+bool list_into(Node& dir, const platform::Dir& handle, const Own_files& own_files,
+               std::vector<std::pair<Node*, std::uint32_t>>& subdirs, native_ostream& say) {
   const platform::Identity dir_identity = dir.identity();
   platform::os_error error = 0;
   const bool listed = platform::list_dir(
@@ -76,6 +76,11 @@ bool list_into(Node& dir, const platform::Dir& handle, std::vector<std::pair<Nod
               dir.incomplete = true;
               return;
             }
+            // The run's own report being written is none of the tree's.
+            if (std::any_of(own_files.begin(), own_files.end(),
+                            [&](const platform::Identity& own) { return own.same_object(status.identity); })) {
+              return;
+            }
             child = new Node(dir, name);
             child->size = status.size;
             console_progress().add(1, status.size);
@@ -103,8 +108,8 @@ bool list_into(Node& dir, const platform::Dir& handle, std::vector<std::pair<Nod
 class Scan_work {
  public:
   // For up to `workers` workers, each keeping `held_levels` directories open.
-  Scan_work(Node& start, unsigned workers, std::size_t held_levels)
-      : pending_{Scan_item{&start, {}}}, holding_(workers), held_levels_(held_levels) {}
+  Scan_work(Node& start, unsigned workers, std::size_t held_levels, const Own_files& own_files)
+      : pending_{Scan_item{&start, {}}}, holding_(workers), held_levels_(held_levels), own_files_(own_files) {}
 
   // Lists directories until none is left anywhere, or the run stops.
   void work(Worker& worker) {
@@ -164,7 +169,7 @@ class Scan_work {
     Node& dir = *item.dir;
     std::vector<std::pair<Node*, std::uint32_t>> subdirs;
     const platform::Dir* const handle = cursor.open(dir, say);
-    const bool listed = handle != nullptr && list_into(dir, *handle, subdirs, say);
+    const bool listed = handle != nullptr && list_into(dir, *handle, own_files_, subdirs, say);
     said_.keep(item.place, say.str());
     say.str(native_string());
     const auto item_of = [&](const std::pair<Node*, std::uint32_t>& subdir) {
@@ -210,6 +215,7 @@ class Scan_work {
   // By worker: the directory it is to list next, if any.
   std::vector<Scan_item> holding_;
   const std::size_t held_levels_;
+  const Own_files& own_files_;
 };
 
 // Sizes and incompleteness gather from the bottom up.
@@ -235,7 +241,7 @@ void sum_up(Node& start) {
 
 }  // namespace
 
-bool scan_tree(Node& start, unsigned workers) {
+bool scan_tree(Node& start, unsigned workers, const Own_files& own_files) {
   TWS_ASSERT(start.is_dir);
   start.is_starting_dir = true;
   {
@@ -250,7 +256,7 @@ bool scan_tree(Node& start, unsigned workers) {
   }
 
   workers = std::max(1u, workers);
-  Scan_work work(start, workers, descriptor_shares(platform::descriptor_limit(), workers).held_levels);
+  Scan_work work(start, workers, descriptor_shares(platform::descriptor_limit(), workers).held_levels, own_files);
   try {
     run_workers(
         workers, [&work](Worker& worker) { work.work(worker); }, [&work] { work.stop(); });

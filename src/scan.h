@@ -5,9 +5,15 @@
 // comes in the order of one worker going depth first.
 #pragma once
 
+#include <vector>
+
 #include "node.h"
+
+// Files the run is writing itself (its reports, before they are put in
+// place): never part of a scan, wherever they lie.
+using Own_files = std::vector<platform::Identity>;
 
 // Fills starting directory `start` and everything below it from the file
 // system, listing on `workers` threads; false when it cannot be opened or
 // listed and is to be left out.
-bool scan_tree(Node& start, unsigned workers = 1);
+bool scan_tree(Node& start, unsigned workers = 1, const Own_files& own_files = {});

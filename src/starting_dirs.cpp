@@ -52,7 +52,8 @@ Name_set fold_same_directories(const std::vector<native_string>& dirs, native_os
   return kept;
 }
 
-void scan_starting_dirs(Index& index, const Name_set& dirs, native_ostream& say, unsigned workers) {
+void scan_starting_dirs(Index& index, const Name_set& dirs, native_ostream& say, unsigned workers,
+                        const Own_files& own_files) {
   Node& root = index.root();
   // The directories every scan so far reached, and which scan reached them.
   std::map<Object_key, Node*> reached_by;
@@ -69,7 +70,7 @@ void scan_starting_dirs(Index& index, const Name_set& dirs, native_ostream& say,
         continue;
       }
     }
-    if (!scan_tree(*start, workers)) {
+    if (!scan_tree(*start, workers, own_files)) {
       free_tree(start);
       continue;
     }

@@ -9,6 +9,7 @@
 #include "diagnostics.h"
 #include "name_set.h"
 #include "node.h"
+#include "scan.h"
 
 // The directories of `dirs` (in the order the user named them) that name no
 // directory named before them; each one folded is said on `say`. A directory
@@ -18,5 +19,7 @@ Name_set fold_same_directories(const std::vector<native_string>& dirs, native_os
 // Scans each directory of `dirs` below the index's root, then numbers the
 // index. One that the scan of another reaches (it lies inside it, and nothing
 // on the way is left out by the scan) is scanned only as part of that one,
-// said on `say`. Each scan lists on `workers` threads.
-void scan_starting_dirs(Index& index, const Name_set& dirs, native_ostream& say, unsigned workers = 1);
+// said on `say`. Each scan lists on `workers` threads and leaves `own_files`
+// out.
+void scan_starting_dirs(Index& index, const Name_set& dirs, native_ostream& say, unsigned workers = 1,
+                        const Own_files& own_files = {});

@@ -78,6 +78,35 @@ TEST(PipelineEndToEnd, ExistingReportIsOverwritten) {
                                                        shown_lines({base + "data/x.bin", base + "data/y.bin"}) + "\n"));
 }
 
+TEST(PipelineEndToEnd, TheReportsBeingWrittenAreNoPartOfTheScanAnEarlierReportIs) {
+  // The working directory a/ lies in the scanned tree. The empty temporary
+  // reports would pair with b/e and make a/ equal b/, which holds one file
+  // more.
+  for (const bool with_json : {false, true}) {
+    SCOPED_TRACE(with_json ? "with the JSON report" : "the text report alone");
+    Temp_dir dir;
+    for (const char* top : {"t/a/", "t/b/"}) {
+      dir.write(std::string(top) + "p", random_bytes(3000, 1));
+      dir.write(std::string(top) + "q", random_bytes(2000, 2));
+    }
+    dir.write("t/b/e", "");
+    const std::string base = dir.real_path();
+    std::vector<std::string> arguments{dir / "t"};
+    if (with_json) arguments.insert(arguments.end(), {"--json", "findings.json"});
+    const Run_result run = run_twinseek(arguments, dir / "t/a");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const std::string pairs = "* equal files (size ~3k)\n" + shown_lines({base + "t/a/p", base + "t/b/p"}) +
+                              "\n* equal files (size ~2k)\n" + shown_lines({base + "t/a/q", base + "t/b/q"}) + "\n";
+    EXPECT_EQ(read_file(dir / "t/a/twinseek_results.txt"), report_bytes("* results:\n" + pairs));
+    // The report the first run left is a file of a/ like any other: a/ and
+    // b/ hold one file each that no other does.
+    const Run_result again = run_twinseek(arguments, dir / "t/a");
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(read_file(dir / "t/a/twinseek_results.txt"), report_bytes("* results:\n" + pairs));
+  }
+}
+
 TEST(PipelineEndToEnd, ReportIsWrittenInTheStartingWorkingDirectory) {
   Temp_dir dir;
   const std::string base = dir.real_path();

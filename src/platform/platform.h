@@ -190,6 +190,9 @@ class Replacing_file {
   bool write(const char* bytes, std::size_t count);
   bool commit();
   os_error last_error() const { return error_; }
+  // Which file is being written, so that a scan of its directory can leave
+  // it out; false when the system cannot tell.
+  bool identity(Identity& identity) const;
 
  private:
   std::intptr_t handle_ = -1;

@@ -441,6 +441,15 @@ bool Replacing_file::create(const native_string& name) {
   return true;
 }
 
+bool Replacing_file::identity(Identity& identity) const {
+  struct statx status {};
+  if (handle_ == -1 || statx(fd_of(handle_), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, status_fields, &status) != 0) {
+    return false;
+  }
+  identity = identity_of(status);
+  return true;
+}
+
 bool Replacing_file::write(const char* bytes, std::size_t count) {
   while (count > 0) {
     const ssize_t n = ::write(fd_of(handle_), bytes, count);

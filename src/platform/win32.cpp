@@ -558,6 +558,10 @@ Replacing_file::~Replacing_file() {
   stop_watching(watched_);
 }
 
+bool Replacing_file::identity(Identity& identity) const {
+  return handle_ != -1 && handle_identity(handle_of(handle_), identity);
+}
+
 bool Replacing_file::create(const native_string& name) {
   // A second create discards what the first one wrote.
   if (handle_ != -1) {
