@@ -65,6 +65,8 @@ void write_json_report(std::string& text, const Results& results) {
       findings.push_back(std::visit([](const auto& group) { return json_of_group(group); }, item));
     }
   }
-  text = json{{"findings", std::move(findings)}}.dump(2);
+  // A name's characters that steer a terminal are escaped: the report shows
+  // as it reads, and parses back to the same names.
+  text = json_escaped_steering(json{{"findings", std::move(findings)}}.dump(2));
   text += '\n';
 }

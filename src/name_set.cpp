@@ -1,7 +1,10 @@
 #include "name_set.h"
 
 #include <algorithm>
-#include <type_traits>
+#include <cstdint>
+#include <string>
+
+#include "text_encoding.h"
 
 Name_set name_set_of(Name_set::sequence_type&& names) {
   std::sort(names.begin(), names.end());
@@ -11,20 +14,62 @@ Name_set name_set_of(Name_set::sequence_type&& names) {
   return set;
 }
 
+namespace {
+
+// Appends `bytes` (UTF-8) as the report shows a steering code point: each
+// byte as a backslash, "x" and two uppercase hexadecimal digits.
+void append_escaped(native_string& shown, const std::string& bytes) {
+  const std::string hex = hex_of_bytes(bytes.data(), bytes.size(), true);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    shown += NS("\\x");
+    shown += static_cast<native_char>(hex[i]);
+    shown += static_cast<native_char>(hex[i + 1]);
+  }
+}
+
+}  // namespace
+
 native_string shown_name(const native_string& name) {
-  static const char digits[] = "0123456789ABCDEF";
   native_string shown;
   shown.reserve(name.size());
-  for (const native_char unit : name) {
-    const auto value = static_cast<std::make_unsigned_t<native_char>>(unit);
-    if (value < 0x20 || value == 0x7F) {
-      shown += NS("\\x");
-      shown += static_cast<native_char>(digits[value >> 4]);
-      shown += static_cast<native_char>(digits[value & 0xF]);
-    } else {
-      shown += unit;
+#ifdef _WIN32
+  // Code points from the UTF-16 units; a lone surrogate is shown as it is.
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    std::uint32_t point = static_cast<std::uint16_t>(name[i]);
+    const bool pair = point >= 0xD800 && point < 0xDC00 && i + 1 < name.size() &&
+                      static_cast<std::uint16_t>(name[i + 1]) >= 0xDC00 &&
+                      static_cast<std::uint16_t>(name[i + 1]) < 0xE000;
+    if (pair) {
+      point = 0x10000 + ((point - 0xD800) << 10) + (static_cast<std::uint16_t>(name[i + 1]) - 0xDC00);
     }
+    if (is_steering(point)) {
+      std::string bytes;
+      append_utf8(bytes, point);
+      append_escaped(shown, bytes);
+    } else {
+      shown += name[i];
+      if (pair) shown += name[i + 1];
+    }
+    if (pair) ++i;
   }
+#else
+  for (std::size_t at = 0; at < name.size();) {
+    std::uint32_t point = 0;
+    std::size_t length = utf8_sequence_at(name, at, point);
+    // A byte that starts no sequence is shown as it is, but for those that
+    // would be C1 controls to a terminal reading bytes.
+    const bool steering =
+        length != 0 ? is_steering(point)
+                    : static_cast<unsigned char>(name[at]) >= 0x80 && static_cast<unsigned char>(name[at]) <= 0x9F;
+    if (length == 0) length = 1;
+    if (steering) {
+      append_escaped(shown, name.substr(at, length));
+    } else {
+      shown.append(name, at, length);
+    }
+    at += length;
+  }
+#endif
   return shown;
 }
 

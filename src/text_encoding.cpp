@@ -68,8 +68,8 @@ void append_utf8(std::string& bytes, std::uint32_t point) {
   }
 }
 
-std::string hex_of_bytes(const void* bytes, std::size_t count) {
-  static constexpr char digits[] = "0123456789abcdef";
+std::string hex_of_bytes(const void* bytes, std::size_t count, bool uppercase) {
+  const char* const digits = uppercase ? "0123456789ABCDEF" : "0123456789abcdef";
   const auto* const first = static_cast<const unsigned char*>(bytes);
   std::string hex(2 * count, '0');
   for (std::size_t i = 0; i < count; ++i) {
@@ -143,3 +143,33 @@ native_string native_from_narrow(const std::string& text) {
 std::string narrow_from_native(const native_string& text) { return text; }
 native_string native_from_narrow(const std::string& text) { return text; }
 #endif
+
+bool is_steering(std::uint32_t point) {
+  return point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == 0x2028 || point == 0x2029 ||
+         (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
+}
+
+std::size_t utf8_sequence_at(std::string_view bytes, std::size_t at, std::uint32_t& point) {
+  const Decoded decoded = decode_at(bytes, at, false);
+  point = decoded.point;
+  return decoded.length;
+}
+
+std::string json_escaped_steering(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    std::uint32_t point = 0;
+    const std::size_t length = utf8_sequence_at(text, at, point);
+    // Below 0x80 a JSON writer escapes controls itself, and a raw DEL steers
+    // nothing a JSON reader would show.
+    if (length > 1 && is_steering(point)) {
+      const unsigned char units[2] = {static_cast<unsigned char>(point >> 8), static_cast<unsigned char>(point & 0xFF)};
+      escaped += "\\u" + hex_of_bytes(units, sizeof units);
+    } else {
+      escaped.append(text.substr(at, length == 0 ? 1 : length));
+    }
+    at += length == 0 ? 1 : length;
+  }
+  return escaped;
+}

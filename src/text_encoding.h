@@ -29,8 +29,24 @@ std::u16string utf16_from_wtf8(std::string_view bytes);
 // any other code point of three bytes).
 void append_utf8(std::string& bytes, std::uint32_t point);
 
-// `count` bytes as lowercase hexadecimal, two digits a byte, first byte first.
-std::string hex_of_bytes(const void* bytes, std::size_t count);
+// `count` bytes as hexadecimal, two digits a byte, first byte first; digits
+// above 9 lowercase unless `uppercase`.
+std::string hex_of_bytes(const void* bytes, std::size_t count, bool uppercase = false);
+
+// Whether code point `point` steers a terminal or the direction of the text
+// around it: the C0 and C1 controls, DEL, the line and paragraph separators
+// (U+2028, U+2029) and the bidirectional controls (U+202A to U+202E, U+2066
+// to U+2069).
+bool is_steering(std::uint32_t point);
+
+// The length of the well-formed UTF-8 sequence at `at` in `bytes`, with its
+// code point in `point`; 0 when the bytes there are none.
+std::size_t utf8_sequence_at(std::string_view bytes, std::size_t at, std::uint32_t& point);
+
+// `text` (UTF-8) with every steering code point as a JSON escape, \u and four
+// lowercase hexadecimal digits: the same text once parsed, and nothing that
+// steers a terminal when shown as it is.
+std::string json_escaped_steering(std::string_view text);
 
 // A native string as narrow text and back: the bytes themselves on POSIX,
 // WTF-8 on Windows.

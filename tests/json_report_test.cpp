@@ -101,6 +101,24 @@ TEST(WriteJsonReport, SizesBeyond53BitsStayExact) {
   EXPECT_EQ(json::parse(json_text(results))["findings"][0]["size"].get<std::uint64_t>(), size);
 }
 
+TEST(WriteJsonReport, WhatSteersATerminalIsEscapedAndParsesBackToTheSameNames) {
+  // CSI (U+009B), NEL (U+0085), the line separator and a right-to-left
+  // override, beside text that stays as it is.
+  const std::string steering = "/s/\xc2\x9b" "2J\xc2\x85\xe2\x80\xa8\xe2\x80\xae\xe2\x81\xa7";
+  const std::string plain = "/s/caf\xc3\xa9 \xe2\x82\xac";
+  Results results;
+  results[9].insert(Equal_group{false, 9, {steering, plain}, digest_of_text(std::string(128, 'e'))});
+  const std::string text = json_text(results);
+  for (const char* escape : {"\\u009b", "\\u0085", "\\u2028", "\\u202e", "\\u2067"}) {
+    EXPECT_NE(text.find(escape), std::string::npos) << escape << " in " << text;
+  }
+  for (const char* raw : {"\xc2\x9b", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xae", "\xe2\x81\xa7"}) {
+    EXPECT_EQ(text.find(raw), std::string::npos);
+  }
+  EXPECT_NE(text.find(plain), std::string::npos);
+  EXPECT_EQ(json::parse(text)["findings"][0]["paths"], json({plain, steering}));
+}
+
 std::string hex_of(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string hex;

@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(ShownName, ControlCharactersAreEscapedAndEverythingElseKept) {
+TEST(ShownName, WhatSteersATerminalIsEscapedAndEverythingElseKept) {
   struct Case {
     std::string name;
     std::string shown;
@@ -19,8 +19,20 @@ TEST(ShownName, ControlCharactersAreEscapedAndEverythingElseKept) {
       {"line\nbreak\r", "line\\x0Abreak\\x0D"},
       {"\x1b[2J\x7f", "\\x1B[2J\\x7F"},
       {"\x1f \\x41", "\\x1F \\x41"},
-      // UTF-8 and bytes that are no text stay as they are.
-      {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},
+      // UTF-8 text, and bytes that are no text and no C1 control, stay as
+      // they are.
+      {"caf\xc3\xa9 \xff\xa0 \xe2\x80\xa7 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xff\xa0 \xe2\x80\xa7 \xf0\x9f\x98\x80"},
+      // C1 controls, as UTF-8 (CSI, NEL) and as lone bytes a terminal may
+      // read as such.
+      {"a\xc2\x9b" "2Jb\xc2\x85" "c", "a\\xC2\\x9B2Jb\\xC2\\x85c"},
+      {"\x80\x9b\x9f\xa0", "\\x80\\x9B\\x9F\xa0"},
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\\xC2\\x80\\xC2\\x9F\xc2\xa0"},
+      // The line and paragraph separators and the bidirectional controls.
+      {"x\xe2\x80\xa8\xe2\x80\xa9", "x\\xE2\\x80\\xA8\\xE2\\x80\\xA9"},
+      {"\xe2\x80\xaa\xe2\x80\xae\xe2\x80\xad", "\\xE2\\x80\\xAA\\xE2\\x80\\xAE\\xE2\\x80\\xAD"},
+      {"\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xa5\xe2\x81\xaa", "\\xE2\\x81\\xA6\\xE2\\x81\\xA9\xe2\x81\xa5\xe2\x81\xaa"},
+      // A sequence cut short is bytes: its lead shown as it is.
+      {"\xe2\x80", "\xe2\\x80"},
   };
   for (const Case& c : cases) EXPECT_EQ(shown_name(c.name), c.shown) << c.shown;
 }

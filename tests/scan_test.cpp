@@ -226,6 +226,8 @@ TEST(Scan, KeepsRegularFilesAndDirectoriesOnly) {
 TEST(ScanEndToEnd, FindingsComeFromKeptEntriesOnlyAndNamesStayByteForByte) {
   if (under_wine()) GTEST_SKIP() << "Wine cannot pass FIFOs, sockets or names that are not UTF-8 through";
   // Followed links or a scanned .git would add findings of their own here.
+  // Names keep their bytes, but for a byte of a C1 control, which a
+  // terminal could act on.
   Temp_dir dir;
   make_mixed_tree(dir);
   const Open_fifo fifo(dir / "fifo");
@@ -238,7 +240,7 @@ TEST(ScanEndToEnd, FindingsComeFromKeptEntriesOnlyAndNamesStayByteForByte) {
   EXPECT_EQ(read_file(dir / "twinseek_results.txt"),
             "* results:\n"
             "* equal files (size 900)\n" +
-                base + "e\xe9.bin\n" + base + "\xff\xfe/n\x80.bin\n\n" + "* equal files (size 800)\n" + base +
+                base + "e\xe9.bin\n" + base + "\xff\xfe/n\\x80.bin\n\n" + "* equal files (size 800)\n" + base +
                 ".dotfile\n" + base + "plain\n\n");
 }
 
