@@ -29,8 +29,17 @@ std::vector<bool> below_equal_dirs(const Index& index, const Groups& full) {
     }
   });
   std::vector<bool> hidden(index.size(), false);
+  std::vector<const Node*> below;
   for (const Node* dir : equal_dirs) {
-    for (std::uint32_t id = dir->id + 1; id < index.subtree_end(*dir); ++id) hidden[id] = true;
+    below.assign(dir->children().begin(), dir->children().end());
+    while (!below.empty()) {
+      const Node* const record = below.back();
+      below.pop_back();
+      // A subtree hidden already is hidden whole.
+      if (hidden[record->id]) continue;
+      hidden[record->id] = true;
+      below.insert(below.end(), record->children().begin(), record->children().end());
+    }
   }
   return hidden;
 }

@@ -8,3 +8,6 @@ inline constexpr int exit_success = 0;
 inline constexpr int exit_failure = 1;
 // The command line was not understood: nothing was scanned or written.
 inline constexpr int exit_usage = 2;
+// The reports were written (the memos cleared), but a starting directory
+// could not be scanned: they tell nothing of it.
+inline constexpr int exit_starting_dir_unscanned = 4;

@@ -154,14 +154,6 @@ void Index::number() {
     by_id_.push_back(node);
     pending.insert(pending.end(), node->children().rbegin(), node->children().rend());
   }
-  // A record's subtree ends where the next record that is not below it
-  // starts: at the end of its last child's subtree.
-  subtree_end_.assign(by_id_.size(), 0);
-  for (std::size_t id = by_id_.size(); id-- > 0;) {
-    const Node& node = *by_id_[id];
-    subtree_end_[id] =
-        node.children().empty() ? static_cast<std::uint32_t>(id + 1) : subtree_end_[node.children().back()->id];
-  }
 }
 
 void for_each_full_name(const Index& index, const std::vector<const Node*>& records,

@@ -129,8 +129,8 @@ std::vector<native_string> full_names(const Index& index, const std::vector<cons
 
 // The scanned trees: the root, and every record below it by id. Ids follow
 // the depth-first order (a directory before its children, children in the
-// order the scan listed them), so a directory's subtree is the run of ids
-// from its own, and every record comes after the directories above it.
+// order the scan listed them), so every record comes after the directories
+// above it.
 class Index {
  public:
   Index();
@@ -147,11 +147,8 @@ class Index {
   std::size_t size() const { return by_id_.size(); }
   Node& operator[](std::uint32_t id) const { return *by_id_[id]; }
   const std::vector<Node*>& records() const { return by_id_; }
-  // The id just past the last record below `node`.
-  std::uint32_t subtree_end(const Node& node) const { return subtree_end_[node.id]; }
 
  private:
   Node* root_;
   std::vector<Node*> by_id_;
-  std::vector<std::uint32_t> subtree_end_;
 };

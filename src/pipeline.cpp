@@ -92,14 +92,14 @@ bool write_text_report(platform::Replacing_file& file, const Results& results) {
 
 // The first stage: the starting directories, each once, listed and scanned
 // into `index`.
-void scan_arguments(Index& index, const std::vector<native_string>& arguments, unsigned workers,
+bool scan_arguments(Index& index, const std::vector<native_string>& arguments, unsigned workers,
                     const Own_files& own_files = {}) {
   const Name_set starting_dirs = fold_same_directories(arguments, err());
   out() << "starting with these directories:" << std::endl;
   write_shown_lines(out(), starting_dirs);
   out() << "(Stage 1/3) Scanning file tree" << std::endl;
   console_progress().start_stage("scan");
-  scan_starting_dirs(index, starting_dirs, err(), workers, own_files);
+  return scan_starting_dirs(index, starting_dirs, err(), workers, own_files);
 }
 
 // Whether a starting directory lies on a disk that says it is rotational.
@@ -118,11 +118,11 @@ bool any_on_rotational_disk(const Node& root) {
 // Removes the memo from every file of the trees; no report is made.
 int clear_memos_of(const std::vector<native_string>& arguments, unsigned workers) {
   Index index;
-  scan_arguments(index, arguments, workers);
+  const bool all_scanned = scan_arguments(index, arguments, workers);
   console_progress().finish();
   const Memo_clearing cleared = clear_memos(index.root());
   out() << "Removed " << cleared.records << " memo records from " << cleared.files << " files" << std::endl;
-  return exit_success;
+  return all_scanned ? exit_success : exit_starting_dir_unscanned;
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ int run_pipeline(const std::vector<native_string>& arguments, const Options& opt
     platform::Identity identity;
     if (file->identity(identity)) own_files.push_back(identity);
   }
-  scan_arguments(index, arguments, settings.workers, own_files);
+  const bool all_scanned = scan_arguments(index, arguments, settings.workers, own_files);
   settings.one_reader = options.reader == Reader_mode::one ||
                         (options.reader == Reader_mode::automatic && any_on_rotational_disk(index.root()));
   out() << "(Stage 2/3) Computing partial filehashes" << std::endl;
@@ -167,5 +167,5 @@ int run_pipeline(const std::vector<native_string>& arguments, const Options& opt
     out() << "JSON findings saved into " << shown_name(*options.json_name) << " file" << std::endl;
   }
   out() << "Results saved into " << shown_name(options.report_name) << " file" << std::endl;
-  return exit_success;
+  return all_scanned ? exit_success : exit_starting_dir_unscanned;
 }

@@ -10,5 +10,6 @@
 struct Options;
 
 // Runs on the starting directories in the order the user named them; returns
-// exit_success when the reports were written.
+// exit_success when the reports were written, exit_starting_dir_unscanned
+// when they were but a starting directory could not be scanned.
 int run_pipeline(const std::vector<native_string>& starting_dirs, const Options& options);

@@ -39,10 +39,13 @@ template <typename Key>
 class Key_table {
  public:
   Key_table() = default;
-  explicit Key_table(std::size_t records) : slot_(records, none) {}
+  // For an index of `records` records; the room for their slots is taken
+  // with the first key.
+  explicit Key_table(std::size_t records) : records_(records) {}
 
   // The key of `record`, or null when it has none.
   const Key* find(const Node& record) const {
+    if (slot_.empty()) return nullptr;
     const std::uint32_t slot = slot_[record.id];
     if (slot == none) return nullptr;
     return (slot & added) != 0 ? &added_[slot & ~added] : &taken_[slot];
@@ -51,6 +54,7 @@ class Key_table {
   void reserve_added(std::size_t count) { added_.reserve(added_.size() + count); }
   void set(const Node& record, const Key& key) {
     TWS_ASSERT(added_.size() < added);
+    take_slots();
     slot_[record.id] = static_cast<std::uint32_t>(added_.size()) | added;
     added_.push_back(key);
   }
@@ -64,6 +68,7 @@ class Key_table {
       return;
     }
     TWS_ASSERT(files.size() < added);
+    take_slots();
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (has[i]) slot_[files[i]->id] = static_cast<std::uint32_t>(i);
     }
@@ -71,9 +76,14 @@ class Key_table {
   }
 
  private:
+  void take_slots() {
+    if (slot_.empty()) slot_.assign(records_, none);
+  }
+
   static constexpr std::uint32_t none = UINT32_MAX;
   // The slots of `added_` are marked by their top bit.
   static constexpr std::uint32_t added = 0x80000000u;
+  std::size_t records_ = 0;
   std::vector<std::uint32_t> slot_;
   std::vector<Key> taken_;
   std::vector<Key> added_;

@@ -52,9 +52,10 @@ Name_set fold_same_directories(const std::vector<native_string>& dirs, native_os
   return kept;
 }
 
-void scan_starting_dirs(Index& index, const Name_set& dirs, native_ostream& say, unsigned workers,
+bool scan_starting_dirs(Index& index, const Name_set& dirs, native_ostream& say, unsigned workers,
                         const Own_files& own_files) {
   Node& root = index.root();
+  bool all_scanned = true;
   // The directories every scan so far reached, and which scan reached them.
   std::map<Object_key, Node*> reached_by;
   std::vector<Node*> scanned;
@@ -72,6 +73,7 @@ void scan_starting_dirs(Index& index, const Name_set& dirs, native_ostream& say,
     }
     if (!scan_tree(*start, workers, own_files)) {
       free_tree(start);
+      all_scanned = false;
       continue;
     }
     gather_dirs(*start, reached_by);
@@ -89,4 +91,5 @@ void scan_starting_dirs(Index& index, const Name_set& dirs, native_ostream& say,
     root.add_child(start);
   }
   index.number();
+  return all_scanned;
 }

@@ -20,6 +20,7 @@ Name_set fold_same_directories(const std::vector<native_string>& dirs, native_os
 // index. One that the scan of another reaches (it lies inside it, and nothing
 // on the way is left out by the scan) is scanned only as part of that one,
 // said on `say`. Each scan lists on `workers` threads and leaves `own_files`
-// out.
-void scan_starting_dirs(Index& index, const Name_set& dirs, native_ostream& say, unsigned workers = 1,
+// out. False when a starting directory could not be scanned (it does not
+// exist, is no directory, or cannot be opened or listed at its top).
+bool scan_starting_dirs(Index& index, const Name_set& dirs, native_ostream& say, unsigned workers = 1,
                         const Own_files& own_files = {});

@@ -135,11 +135,10 @@ TEST(DigestEngine, AnyNumberOfWorkersComputesAndSaysWhatOneDoes) {
       std::multiset<std::string> lines;
       std::istringstream stream(outcome.said);
       for (std::string line; std::getline(stream, line);) lines.insert(line);
-      EXPECT_EQ(lines, (std::multiset<std::string>{
-                           "partial_SHA512_of_file() can't open file <tree>/S/a/2 No such file or directory",
-                           "partial_SHA512_of_file() can't open file <tree>/S/c/1 No such file or directory",
-                           "partial_SHA512_of_file() can't open file <tree>/S/d/2 No such file or directory",
-                           "opendir() failed for <tree>/S/gone/: No such file or directory"}));
+      EXPECT_EQ(lines, (std::multiset<std::string>{"changed during the run, left out: <tree>/S/a/2",
+                                                   "changed during the run, left out: <tree>/S/c/1",
+                                                   "changed during the run, left out: <tree>/S/d/2",
+                                                   "changed during the run, left out: <tree>/S/gone/"}));
     } else {
       EXPECT_EQ(outcome.said, one_worker.said);
       EXPECT_EQ(outcome.digests, one_worker.digests);

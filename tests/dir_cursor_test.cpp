@@ -71,7 +71,7 @@ TEST(DirFailures, AFailureIsSaidWithTheEarliestItemThatNeededItWhicheverFoundItF
   Node& y = find(index, dir / "S/D/y/");
   Node& z = find(index, dir / "S/D/z/");
   Node& e = find(index, dir / "S/E/");
-  const std::string gone = "opendir() failed for " + dir.path() + "S/D/: No such file or directory\n";
+  const std::string gone = "changed during the run, left out: " + dir.path() + "S/D/\n";
   struct Case {
     const char* what;
     // Work items, in the order their cursors reach their directories.

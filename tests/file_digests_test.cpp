@@ -70,19 +70,26 @@ TEST(FileDigests, PartialIgnoresTheMiddle) {
 }
 
 TEST(FileDigests, FileThatCannotBeOpenedIsNamedWithItsReason) {
+  // A file the user may not read; root may read any, so the digest runs as
+  // another user.
   Temp_dir dir;
-  enter(dir);
-  Captured_console console;
-  std::string full = "untouched";
-  std::string partial = "untouched too";
-  EXPECT_FALSE(full_digest_here("missing.bin", full));
-  EXPECT_FALSE(partial_digest_here("missing.bin", partial));
-  EXPECT_EQ(full, "untouched");
-  EXPECT_EQ(partial, "untouched too");
-  EXPECT_EQ(console.err(),
-            "SHA512_of_file() can't open file missing.bin GetLastError [No such file or directory]\n"
-            "partial_SHA512_of_file() can't open file missing.bin No such file or directory\n");
-  EXPECT_EQ(console.out(), "");
+  dir.write("locked.bin", "secret");
+  open_to_everyone(dir);
+  ASSERT_EQ(chmod((dir / "locked.bin").c_str(), 0), 0);
+  EXPECT_TRUE(passes_as_unprivileged([&] {
+    enter(dir);
+    Captured_console console;
+    std::string full = "untouched";
+    std::string partial = "untouched too";
+    EXPECT_EQ(digest_here("locked.bin", Digest_kind::full, full), Digest_outcome::failed);
+    EXPECT_EQ(digest_here("locked.bin", Digest_kind::partial, partial), Digest_outcome::failed);
+    EXPECT_EQ(full, "untouched");
+    EXPECT_EQ(partial, "untouched too");
+    EXPECT_EQ(console.err(),
+              "SHA512_of_file() can't open file locked.bin GetLastError [Permission denied]\n"
+              "partial_SHA512_of_file() can't open file locked.bin Permission denied\n");
+    EXPECT_EQ(console.out(), "");
+  }));
 }
 
 TEST(FileDigests, FileThatIsNotTheOneScannedHasNoDigest) {
@@ -129,6 +136,8 @@ TEST(FileDigests, FileThatIsNotTheOneScannedHasNoDigest) {
          std::filesystem::remove(dir / "f");
          dir.make_dir("f");
        }},
+      {"removed", [](const Temp_dir& dir) { std::filesystem::remove(dir / "f"); }},
+      {"renamed", [](const Temp_dir& dir) { std::filesystem::rename(dir / "f", dir / "g"); }},
   };
   for (const Case& c : cases) {
     for (const Digest_kind kind : {Digest_kind::partial, Digest_kind::full}) {

@@ -104,7 +104,9 @@ TEST(WriteJsonReport, SizesBeyond53BitsStayExact) {
 TEST(WriteJsonReport, WhatSteersATerminalIsEscapedAndParsesBackToTheSameNames) {
   // CSI (U+009B), NEL (U+0085), the line separator and a right-to-left
   // override, beside text that stays as it is.
-  const std::string steering = "/s/\xc2\x9b" "2J\xc2\x85\xe2\x80\xa8\xe2\x80\xae\xe2\x81\xa7";
+  const std::string steering =
+      "/s/\xc2\x9b"
+      "2J\xc2\x85\xe2\x80\xa8\xe2\x80\xae\xe2\x81\xa7";
   const std::string plain = "/s/caf\xc3\xa9 \xe2\x82\xac";
   Results results;
   results[9].insert(Equal_group{false, 9, {steering, plain}, digest_of_text(std::string(128, 'e'))});

@@ -24,7 +24,10 @@ TEST(ShownName, WhatSteersATerminalIsEscapedAndEverythingElseKept) {
       {"caf\xc3\xa9 \xff\xa0 \xe2\x80\xa7 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xff\xa0 \xe2\x80\xa7 \xf0\x9f\x98\x80"},
       // C1 controls, as UTF-8 (CSI, NEL) and as lone bytes a terminal may
       // read as such.
-      {"a\xc2\x9b" "2Jb\xc2\x85" "c", "a\\xC2\\x9B2Jb\\xC2\\x85c"},
+      {"a\xc2\x9b"
+       "2Jb\xc2\x85"
+       "c",
+       "a\\xC2\\x9B2Jb\\xC2\\x85c"},
       {"\x80\x9b\x9f\xa0", "\\x80\\x9B\\x9F\xa0"},
       {"\xc2\x80\xc2\x9f\xc2\xa0", "\\xC2\\x80\\xC2\\x9F\xc2\xa0"},
       // The line and paragraph separators and the bidirectional controls.

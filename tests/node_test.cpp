@@ -107,7 +107,7 @@ TEST(NodeRecordDeathTest, FileOnAnotherDeviceOrMountThanItsDirectoryIsRefused) {
   EXPECT_EXIT(file.set_identity(platform::Identity{7, 101, 10, 0}), testing::ExitedWithCode(3), "Assertion failed");
 }
 
-TEST(Index, NumbersDepthFirstWithEachSubtreeOneRunOfIds) {
+TEST(Index, NumbersDepthFirstEachDirectoryBeforeWhatItHolds) {
   Node_builder n;
   Node& a = n.dir("/a/", 0);
   Node& a1 = n.file("/a/", "1", 1);
@@ -123,12 +123,6 @@ TEST(Index, NumbersDepthFirstWithEachSubtreeOneRunOfIds) {
     EXPECT_EQ(&index[id], expected[id]) << id;
     EXPECT_EQ(index[id].id, id);
   }
-  EXPECT_EQ(index.subtree_end(index.root()), 8u);
-  EXPECT_EQ(index.subtree_end(a), 6u);
-  EXPECT_EQ(index.subtree_end(s), 5u);
-  EXPECT_EQ(index.subtree_end(s2), 5u);
-  EXPECT_EQ(index.subtree_end(b), 8u);
-  EXPECT_EQ(index.subtree_end(empty), 8u);
 }
 
 TEST(Index, FullNamesInOneWalkAreThePathsInTheOrderAsked) {

@@ -37,12 +37,14 @@ TEST(PipelineEndToEnd, ConsoleShowsListStagesAndFinalLineWithFailuresInBetween) 
       "(Stage 3/3) Computing full filehashes\n"
       "Results saved into twinseek_results.txt file\n";
 
+  // The report is written from the others, and the exit status says one
+  // could not be scanned.
   const Run_result joined = run_twinseek_joined(arguments, dir.path());
-  EXPECT_EQ(joined.status, 0);
+  EXPECT_EQ(joined.status, 4);
   EXPECT_EQ(after_banner(joined.out), stage_1 + missing + stages_2_3);
 
   const Run_result run = run_twinseek(arguments, dir.path());
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 4);
   EXPECT_EQ(after_banner(run.out), stage_1 + stages_2_3);
   EXPECT_EQ(run.err, missing);
   EXPECT_EQ(read_file(dir / report_name), report_bytes("* results:\n* equal directories (size 12)\n" +
@@ -54,7 +56,7 @@ TEST(PipelineEndToEnd, NoEnterableStartingDirectoryGivesTheHeaderAlone) {
   const std::string base = dir.real_path();
   dir.write("plain.txt", "a file, not a directory");
   const Run_result run = run_twinseek({"missing", "plain.txt"}, dir.path());
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 4);
   // Wine calls the name of a file with a separator after it an invalid name.
   EXPECT_EQ(run.err, "cannot change directory to [" + shown_path(base + "missing/") + "]\n" +
                          system_error_text("No such file or directory", 2) + "\n" + "cannot change directory to [" +

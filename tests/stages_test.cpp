@@ -100,7 +100,7 @@ TEST(Stages, WhereEachRecordDropsOutAndWhatItCosts) {
        {{"e1", ""}, {"e2", ""}},
        {},
        {{"", "p", ""}, {"e1", "-", "pf"}, {"e2", "-", "pf"}}},
-      {"a file that cannot be read gets no digest, and its directory none",
+      {"a file gone since the scan gets no digest, and its directory none",
        {{"a", "zz"}, {"b", "zz"}, {"c", "zz"}},
        {"c"},
        {{"", "s", ""}, {"a", "-", "pf"}, {"b", "-", "pf"}, {"c", "p", ""}}},
@@ -143,8 +143,7 @@ TEST(Stages, WhereEachRecordDropsOutAndWhatItCosts) {
     if (c.removed_after_scan.empty()) {
       EXPECT_EQ(console.err(), "");
     } else {
-      EXPECT_EQ(console.err(),
-                "partial_SHA512_of_file() can't open file " + dir.path() + "S/c No such file or directory\n");
+      EXPECT_EQ(console.err(), "changed during the run, left out: " + dir.path() + "S/c\n");
     }
     EXPECT_EQ(console.out(), "");
   }
@@ -287,7 +286,7 @@ TEST(Stages, FullMemoCountsOnlyForAFileWhosePartialDigestIsShared) {
   EXPECT_EQ(console.err(), "");
 }
 
-TEST(Stages, UnreadableFileIsLeftOutAndSaidOnce) {
+TEST(Stages, FileGoneSinceTheScanIsLeftOutAndSaidOnce) {
   Temp_dir dir;
   dir.write("S/a", "zz");
   dir.write("S/b", "zz");
@@ -299,8 +298,7 @@ TEST(Stages, UnreadableFileIsLeftOutAndSaidOnce) {
   EXPECT_EQ(named_groups(staged.full.groups, staged.full.digests),
             (std::map<std::string, std::set<std::string>>{{sha("zz"), {dir / "S/a", dir / "S/b"}}}));
   // Said once, though both stages had it in their files.
-  EXPECT_EQ(console.err(),
-            "partial_SHA512_of_file() can't open file " + dir.path() + "S/gone No such file or directory\n");
+  EXPECT_EQ(console.err(), "changed during the run, left out: " + dir.path() + "S/gone\n");
   EXPECT_TRUE(find(*staged.index, dir / "S/gone").left_out);
   // S was not wholly compared: it has no digest.
   EXPECT_EQ(full_of(staged, find(*staged.index, dir / "S/")), "");
@@ -316,7 +314,7 @@ TEST(Stages, FileWhoseDirectoryVanishedIsLeftOutWithItsDirectoriesAndSaidOnce) {
   std::filesystem::remove_all(dir / "T/A");
   Captured_console console;
   const Staged staged = run_stages(std::move(index));
-  EXPECT_EQ(console.err(), "opendir() failed for " + dir.path() + "T/A/: No such file or directory\n");
+  EXPECT_EQ(console.err(), "changed during the run, left out: " + dir.path() + "T/A/\n");
   EXPECT_EQ(full_of(staged, find(*staged.index, dir / "T/A/f")), "");
   EXPECT_EQ(full_of(staged, find(*staged.index, dir / "T/A/")), "");
   EXPECT_EQ(full_of(staged, find(*staged.index, dir / "T/")), "");

@@ -458,16 +458,21 @@ struct Failing_digests {
   // first item of a file below it.
   std::size_t item_of_line(const std::string& line) const {
     const std::vector<std::size_t> item_of = items();
-    // Paths in a line stand between a space and a colon (a directory) or a
-    // space (a file).
-    auto tells_of = [&](const std::string& path, char after) {
-      return line.find(std::string(1, ' ').append(path).append(1, after)) != std::string::npos;
+    // Paths in a line stand after a space, and before a colon, a space or
+    // the line's end.
+    auto tells_of = [&](const std::string& path) {
+      const std::string spaced = std::string(1, ' ').append(path);
+      for (std::size_t at = line.find(spaced); at != std::string::npos; at = line.find(spaced, at + 1)) {
+        const std::size_t end = at + spaced.size();
+        if (end == line.size() || line[end] == ':' || line[end] == ' ' || line[end] == '\n') return true;
+      }
+      return false;
     };
     for (std::size_t i = 0; i < files.size(); ++i) {
       for (const Node* above = files[i]->parent; above != nullptr; above = above->parent) {
-        if (tells_of(above->dir_name(), ':')) return item_of[i];
+        if (tells_of(above->dir_name())) return item_of[i];
       }
-      if (tells_of(files[i]->get_full_name(), ' ')) return item_of[i];
+      if (tells_of(files[i]->get_full_name())) return item_of[i];
     }
     ADD_FAILURE() << "no file or directory of the pass in: " << line;
     return 0;

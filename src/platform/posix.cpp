@@ -158,8 +158,9 @@ Open_outcome open_checked(int parent, const char* name, int flags, Entry_kind ki
   if (fd < 0) {
     error = last_errno();
     // O_NOFOLLOW refuses a link with ELOOP; O_DIRECTORY refuses anything but
-    // a directory with ENOTDIR: something else took the entry's place.
-    return errno == ELOOP || errno == ENOTDIR ? Open_outcome::changed : Open_outcome::failed;
+    // a directory with ENOTDIR: something else took the entry's place. An
+    // entry gone since the scan (removed, renamed) changed as much.
+    return errno == ELOOP || errno == ENOTDIR || errno == ENOENT ? Open_outcome::changed : Open_outcome::failed;
   }
   if (!status_of_descriptor(fd, status)) {
     error = last_errno();

@@ -150,6 +150,10 @@ bool is_entry_name(const native_string& name) {
 // Opens `name` relative to the directory handle `root` with NtCreateFile; an
 // empty name opens `root`'s own file or directory again. Returns 0 with
 // `opened` set, or the Win32 error with `status` telling the NT status.
+// Whether an open failed because nothing stands under the name, or under a
+// directory on its way.
+bool is_gone(os_error error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
 os_error open_relative(HANDLE root, const native_string& name, ACCESS_MASK access, ULONG disposition, ULONG options,
                        Scoped_handle& opened, NTSTATUS& status) {
   const Nt_calls& nt = nt_calls();
@@ -329,8 +333,9 @@ Open_outcome open_dir_at(const Dir& parent, const native_string& name, const Ide
       handle_of(parent.handle()), name, dir_access, FILE_OPEN,
       FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT,
       opened, status);
-  // A file stands under the name now, where the scan saw a directory.
-  if (status == status_not_a_directory) return Open_outcome::changed;
+  // A file stands under the name now, where the scan saw a directory, or
+  // the directory is gone since the scan (removed, renamed).
+  if (status == status_not_a_directory || is_gone(error)) return Open_outcome::changed;
   if (error != 0) return Open_outcome::failed;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(opened.get(), &info)) {
@@ -439,8 +444,9 @@ Open_outcome Input_file::open_at(const Dir& parent, const native_string& name, c
       handle_of(parent.handle()), name, GENERIC_READ | SYNCHRONIZE, FILE_OPEN,
       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_SEQUENTIAL_ONLY, opened,
       status);
-  // A directory stands under the name now, where the scan saw a file.
-  if (status == status_file_is_a_directory) return Open_outcome::changed;
+  // A directory stands under the name now, where the scan saw a file, or the
+  // file is gone since the scan (removed, renamed).
+  if (status == status_file_is_a_directory || is_gone(error_)) return Open_outcome::changed;
   if (error_ != 0) return Open_outcome::failed;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(opened.get(), &info)) {

@@ -152,9 +152,11 @@ TEST(PosixOpen, RecordedEntriesOpenOnlyAsTheyWere) {
             platform::Open_outcome::changed);
   platform::Input_file not_a_file;
   EXPECT_EQ(not_a_file.open_at(parent, "sub", top.at("sub").identity), platform::Open_outcome::changed);
+  // Gone since the scan: changed as much as if something else stood there.
   EXPECT_EQ(platform::open_dir_at(parent, "gone", top.at("sub").identity, refused, error),
-            platform::Open_outcome::failed);
-  EXPECT_EQ(platform::error_text(error), "No such file or directory");
+            platform::Open_outcome::changed);
+  platform::Input_file gone_file;
+  EXPECT_EQ(gone_file.open_at(parent, "gone", top.at("sub").identity), platform::Open_outcome::changed);
   EXPECT_FALSE(refused.is_open());
 }
 
@@ -168,9 +170,7 @@ TEST(PosixReplacingFile, TakesTheNamesPlaceOnlyWhenCommitted) {
     // Gone without a commit: the old file stays, the temporary one goes.
   }
   EXPECT_EQ(read_file(dir / "report"), "old\n");
-  std::size_t entries = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) entries += !entry.path().empty();
-  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(entry_count(dir.path()), 1u);
 
   platform::Replacing_file file;
   ASSERT_TRUE(file.create(dir / "report"));
