@@ -428,10 +428,7 @@ struct Failing_digests {
   };
   Outcome digest_under(unsigned workers, bool one_reader, const Worker_faults& faults) {
     for (Node* node : nodes_of(index.root())) node->left_out = false;
-    Digest_settings settings;
-    settings.workers = workers;
-    settings.one_reader = one_reader;
-    settings.memo = Memo_use{false, false, 0};
+    const Digest_settings settings{workers, Memo_use{false, false, 0}, one_reader};
     const Faults_in_place in_place(faults);
     Captured_console console;
     Outcome outcome;
@@ -595,10 +592,7 @@ TEST(WorkerRunnerDigests, AOneReaderLeftAloneReadsAndDigestsEverythingItself) {
   }
   auto digest = [&](unsigned workers, bool one_reader, const Worker_faults& faults, std::string& said) {
     for (Node* node : nodes_of(index.root())) node->left_out = false;
-    Digest_settings settings;
-    settings.workers = workers;
-    settings.one_reader = one_reader;
-    settings.memo = Memo_use{false, false, 0};
+    const Digest_settings settings{workers, Memo_use{false, false, 0}, one_reader};
     const Faults_in_place in_place(faults);
     Captured_console console;
     Pass_keys<Digest> pass(files.size());
