@@ -61,6 +61,14 @@ int twinseek_main(const std::vector<native_string>& arguments) {
     return exit_usage;
   }
   const Options& options = parsed.options;
+  if (options.json_name) {
+    platform::os_error error = 0;
+    if (same_report_file(options.report_name, *options.json_name, platform::current_dir(error))) {
+      err() << program_name << ": -o and --json name the same file: " << shown_name(*options.json_name) << std::endl;
+      err() << help_hint() << std::endl;
+      return exit_usage;
+    }
+  }
   if (options.help || options.version) {
     out() << (options.help ? help_text() : version_text()) << std::flush;
     return exit_success;

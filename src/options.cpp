@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/platform.h"
 #include "platform/sha512.h"
 #include "text_encoding.h"
 
@@ -78,7 +79,8 @@ void describe_options(CLI::App& app, Typed_values& values) {
       "\n"
       "Exit status: 0 when the report was written (or for --help, --version, or no\n"
       "directory), 1 when the run ended early or a report could not be written,\n"
-      "2 for a command line it does not understand, 3 when an internal check failed.");
+      "2 for a command line it does not understand, 3 when an internal check failed,\n"
+      "4 when the report was written but a starting directory could not be scanned.");
 }
 
 std::optional<unsigned> parse_threads(const std::string& text) {
@@ -160,7 +162,40 @@ std::string unknown_option_text(const CLI::App& app) {
   return "unknown option '" + first.substr(0, equals) + "'";
 }
 
+// `path` made absolute against `working_dir`, without ".", ".." and repeated
+// separators.
+native_string normal_path(const native_string& path, const native_string& working_dir) {
+  const native_string whole =
+      platform::is_absolute_path(path) ? path : working_dir + native_string(1, path_separator) + path;
+  std::vector<native_string> names;
+  std::size_t start = 0;
+  // Everything before the first name (a drive, a share) stays as it is.
+  native_string head;
+  for (std::size_t at = 0; at <= whole.size(); ++at) {
+    if (at < whole.size() && whole[at] != path_separator && whole[at] != NS('/')) continue;
+    const native_string name = whole.substr(start, at - start);
+    start = at + 1;
+    if (head.empty() && names.empty() && name.find(NS(':')) != native_string::npos) {
+      head = name;
+    } else if (name == NS("..")) {
+      if (!names.empty()) names.pop_back();
+    } else if (!name.empty() && name != NS(".")) {
+      names.push_back(name);
+    }
+  }
+  native_string normal = head;
+  for (const native_string& name : names) normal += path_separator + name;
+  return normal;
+}
+
 }  // namespace
+
+bool same_report_file(const native_string& a, const native_string& b, const native_string& working_dir) {
+  if (normal_path(a, working_dir) == normal_path(b, working_dir)) return true;
+  platform::Identity of_a;
+  platform::Identity of_b;
+  return platform::identity_at_path(a, of_a) && platform::identity_at_path(b, of_b) && of_a.same_object(of_b);
+}
 
 std::optional<std::uint64_t> parse_size(const std::string& text) {
   std::size_t digits = 0;
@@ -200,6 +235,16 @@ Parsed_options parse_options(const std::vector<native_string>& arguments) {
     reversed.push_back(narrow_from_native(*argument));
   }
   std::string error;
+  // CLI11 would take the argument after "--json=" as its value.
+  for (const native_string& argument : arguments) {
+    if (argument == NS("--")) break;
+    for (const char* option : {"--json", "--output"}) {
+      if (argument == widen(option) + NS("=")) {
+        parsed.error = native_from_narrow(invalid_value(option, "", "a file name"));
+        return parsed;
+      }
+    }
+  }
   try {
     app.parse(reversed);
     error = take_values(values, app, parsed.options);

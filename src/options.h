@@ -52,6 +52,11 @@ struct Options {
 
 inline constexpr unsigned max_threads = 4096;
 
+// Whether report names `a` and `b` name one file: the same absolute path once
+// ".", ".." and repeated separators are gone (relative to `working_dir`), or
+// the same file where both exist.
+bool same_report_file(const native_string& a, const native_string& b, const native_string& working_dir);
+
 struct Parsed_options {
   Options options;
   // One line naming what was not understood; empty when all was.

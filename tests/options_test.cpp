@@ -258,6 +258,16 @@ TEST(OptionsEndToEnd, ACommandLineNotUnderstoodExitsTwoAndTouchesNothing) {
       {{"--memo-min-size", "12Q", "data"},
        "invalid value '12Q' for --memo-min-size: expected a number of bytes, optionally with K, M or G"},
       {{"data", "--json"}, "--json: 1 required FILE missing"},
+      // An empty value is no file name, and takes no other argument for one.
+      {{"--json=", "data"}, "invalid value '' for --json: expected a file name"},
+      {{"--json", "", "data"}, "invalid value '' for --json: expected a file name"},
+      {{"--output=", "data"}, "invalid value '' for --output: expected a file name"},
+      // Both reports in one file: the JSON would be written over the text.
+      {{"--json", "twinseek_results.txt", "data"}, "-o and --json name the same file: twinseek_results.txt"},
+      {{"-o", "r.txt", "--json", "./data/../r.txt", "data"}, "-o and --json name the same file: ./data/../r.txt"},
+      {{"-o", "r.txt", "--json", "data//..//r.txt", "data"}, "-o and --json name the same file: data//..//r.txt"},
+      {{"-o", "twinseek_results.txt", "--json", "hard_link.txt", "data"},
+       "-o and --json name the same file: hard_link.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -265,6 +275,7 @@ TEST(OptionsEndToEnd, ACommandLineNotUnderstoodExitsTwoAndTouchesNothing) {
     dir.write("data/x.bin", "twice");
     dir.write("data/y.bin", "twice");
     dir.write("twinseek_results.txt", "the report of an earlier run\n");
+    std::filesystem::create_hard_link(dir / "twinseek_results.txt", dir / "hard_link.txt");
     const Run_result run = run_twinseek(c.arguments, dir.path());
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");

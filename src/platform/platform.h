@@ -84,6 +84,9 @@ native_string error_text(os_error code);
 // set, when the system cannot tell it (the directory was deleted).
 native_string current_dir(os_error& error);
 bool is_absolute_path(const native_string& path);
+// The identity of whatever `path` names, links followed; false when nothing
+// can be reached there.
+bool identity_at_path(const native_string& path, Identity& identity);
 
 // The call whose failure the scan reports for a directory it cannot list, and
 // the one for an entry it cannot measure.

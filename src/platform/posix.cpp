@@ -442,6 +442,13 @@ bool Replacing_file::create(const native_string& name) {
   return true;
 }
 
+bool identity_at_path(const native_string& path, Identity& identity) {
+  struct statx status {};
+  if (statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, status_fields, &status) != 0) return false;
+  identity = identity_of(status);
+  return true;
+}
+
 bool Replacing_file::identity(Identity& identity) const {
   struct statx status {};
   if (handle_ == -1 || statx(fd_of(handle_), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, status_fields, &status) != 0) {

@@ -564,6 +564,17 @@ Replacing_file::~Replacing_file() {
   stop_watching(watched_);
 }
 
+bool identity_at_path(const native_string& path, Identity& identity) {
+  // No access asked: the identity of any file, directory or device the
+  // caller may see.
+  const HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool known = handle_identity(handle, identity);
+  CloseHandle(handle);
+  return known;
+}
+
 bool Replacing_file::identity(Identity& identity) const {
   return handle_ != -1 && handle_identity(handle_of(handle_), identity);
 }
