@@ -184,7 +184,11 @@ TEST(Memo, FileWrittenWithinTwoSecondsOrLaterGetsNoMemo) {
     Temp_dir dir;
     enter(dir);
     dir.write("f", "some bytes");
-    set_mtime(dir / "f", static_cast<long long>(time(nullptr)) + c.offset_seconds, 0);
+    // To the nanosecond: a time in whole seconds could lie nearly a second
+    // further back than the case says.
+    timespec now{};
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+    set_mtime(dir / "f", static_cast<long long>(now.tv_sec) + c.offset_seconds, now.tv_nsec);
     std::string partial, full;
     ASSERT_TRUE(partial_digest_here("f", partial)) << c.what;
     ASSERT_TRUE(full_digest_here("f", full)) << c.what;
