@@ -79,12 +79,8 @@ struct Failing_tree {
     std::filesystem::remove_all(dir / "S/gone");
     for (const char* name : {"a/2", "c/1", "d/2"}) std::filesystem::remove(dir / (std::string("S/") + name));
     // In the order a pass takes them.
-    std::vector<Node*> pending{&index.root()};
-    while (!pending.empty()) {
-      Node* node = pending.back();
-      pending.pop_back();
+    for (Node* node : nodes_of(index.root())) {
       if (!node->is_dir) files.push_back(node);
-      pending.insert(pending.end(), node->children().rbegin(), node->children().rend());
     }
   }
 

@@ -28,13 +28,8 @@ TEST(DirCursor, KeepsNoMoreThanItsShareOpenAndReachesEveryLevelFromThereOrFromTh
   Index index;
   Node& start = add_starting_dir(index, dir / "S/");
   std::vector<Node*> dirs;
-  std::vector<Node*> pending{&start};
-  while (!pending.empty()) {
-    Node* node = pending.back();
-    pending.pop_back();
-    if (!node->is_dir) continue;
-    dirs.push_back(node);
-    pending.insert(pending.end(), node->children().rbegin(), node->children().rend());
+  for (Node* node : nodes_of(start)) {
+    if (node->is_dir) dirs.push_back(node);
   }
   ASSERT_EQ(dirs.size(), 25u);
   // Down the chain, then back up it, then every other one from the bottom:

@@ -384,19 +384,6 @@ TEST(WorkerRunnerScan, AFailingWorkerEndsTheScanAfterWhatOneWorkerWouldHaveSaidB
   }));
 }
 
-// Every node of `root`, without recursion.
-std::vector<Node*> nodes_of(Node& root) {
-  std::vector<Node*> nodes;
-  std::vector<Node*> pending{&root};
-  while (!pending.empty()) {
-    Node* node = pending.back();
-    pending.pop_back();
-    nodes.push_back(node);
-    pending.insert(pending.end(), node->children().rbegin(), node->children().rend());
-  }
-  return nodes;
-}
-
 // A scanned tree whose digests fail in several places (files and a whole
 // directory gone since the scan), and its files in the order of a pass.
 struct Failing_digests {

@@ -22,6 +22,20 @@ inline Node& add_starting_dir(Index& index, const std::string& path) {
   return *dir;
 }
 
+// Every node of `top` and below, depth first in listing order: the order a
+// pass takes files in. Without recursion, for trees of any depth.
+inline std::vector<Node*> nodes_of(Node& top) {
+  std::vector<Node*> nodes;
+  std::vector<Node*> pending{&top};
+  while (!pending.empty()) {
+    Node* const node = pending.back();
+    pending.pop_back();
+    nodes.push_back(node);
+    pending.insert(pending.end(), node->children().rbegin(), node->children().rend());
+  }
+  return nodes;
+}
+
 // The index of the given starting directories, scanned and numbered.
 inline std::unique_ptr<Index> scanned_index(const std::vector<std::string>& starting_dirs) {
   auto index = std::make_unique<Index>();
