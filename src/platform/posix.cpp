@@ -25,11 +25,16 @@
 
 #include "platform/platform.h"
 #include "platform/posix_entries.h"
+#include "platform/terminal.h"
 
 namespace platform {
 
 const native_char* const list_open_call = "opendir()";
 const native_char* const measure_call = "fstatat()";
+
+namespace {
+void prepare_signals();
+}  // namespace
 
 void prepare_process() {
   // Directory descriptors are kept open for reuse while the tree is read
@@ -44,6 +49,7 @@ void prepare_process() {
   // per thread would hold room freed in one that another cannot reuse. Each
   // thread's cache still serves most small allocations without a lock.
   mallopt(M_ARENA_MAX, 1);
+  prepare_signals();
 }
 
 bool format_text(native_string& text, const native_char* format, va_list args) {
@@ -371,6 +377,7 @@ constexpr std::size_t removal_slots = 8;
 std::atomic<char*> pending_removals[removal_slots];
 
 void remove_pending_and_end(int signal_number) {
+  erase_status_line_for_exit();
   for (std::atomic<char*>& slot : pending_removals) {
     if (char* const path = slot.exchange(nullptr)) unlink(path);
   }
@@ -379,20 +386,24 @@ void remove_pending_and_end(int signal_number) {
   raise(signal_number);
 }
 
-void remove_on_signals() {
-  static const bool installed = [] {
-    struct sigaction action {};
-    action.sa_handler = remove_pending_and_end;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal_number, &action, nullptr);
-    return true;
-  }();
-  (void)installed;
+void prepare_signals() {
+  // A reader that went away (`| head`) or a file size limit makes the write
+  // fail instead of ending the process: a console line is then lost
+  // silently, a report write fails the run and its temporary file goes.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  // Every other signal that ends a process by default and can be caught
+  // first removes what the run leaves half done.
+  struct sigaction action {};
+  action.sa_handler = remove_pending_and_end;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaction(signal_number, &action, nullptr);
+  }
 }
 
 char* watch_for_removal(const std::string& path) {
-  remove_on_signals();
   char* const copy = strdup(path.c_str());
   for (std::atomic<char*>& slot : pending_removals) {
     char* empty = nullptr;

@@ -2,8 +2,17 @@
 // file or a pipe: the status line is drawn only on one.
 #pragma once
 
+#include <cstddef>
+
 namespace platform {
 
 bool stderr_is_terminal();
+
+// The columns the status line takes on standard error's terminal now, 0 when
+// none is drawn: a signal or console interrupt that ends the process blanks
+// them first, so that no status line is left on screen.
+void set_status_line_width(std::size_t columns);
+// Blanks the status line set above, if any; safe in a signal handler.
+void erase_status_line_for_exit();
 
 }  // namespace platform

@@ -23,15 +23,23 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/terminal.h"
 
 namespace platform {
 
 const native_char* const list_open_call = L"FindFirstFile()";
 const native_char* const measure_call = L"GetFileInformationByHandle()";
 
+namespace {
+BOOL WINAPI remove_pending_on_interrupt(DWORD);
+}  // namespace
+
 void prepare_process() {
   _setmode(_fileno(stdout), _O_U16TEXT);
   _setmode(_fileno(stderr), _O_U16TEXT);
+  // A console interrupt or close first removes what the run leaves half done
+  // and blanks the status line.
+  SetConsoleCtrlHandler(remove_pending_on_interrupt, TRUE);
 }
 
 bool format_text(native_string& text, const native_char* format, va_list args) {
@@ -524,6 +532,7 @@ constexpr std::size_t removal_slots = 8;
 std::atomic<wchar_t*> pending_removals[removal_slots];
 
 BOOL WINAPI remove_pending_on_interrupt(DWORD) {
+  erase_status_line_for_exit();
   for (std::atomic<wchar_t*>& slot : pending_removals) {
     if (wchar_t* const path = slot.exchange(nullptr)) DeleteFileW(path);
   }
@@ -532,8 +541,6 @@ BOOL WINAPI remove_pending_on_interrupt(DWORD) {
 }
 
 wchar_t* watch_for_removal(const native_string& path) {
-  static const bool installed = SetConsoleCtrlHandler(remove_pending_on_interrupt, TRUE) != 0;
-  (void)installed;
   wchar_t* const copy = _wcsdup(path.c_str());
   for (std::atomic<wchar_t*>& slot : pending_removals) {
     wchar_t* empty = nullptr;
