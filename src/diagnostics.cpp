@@ -4,7 +4,14 @@
 #include <cstdlib>
 #include <iostream>
 
+namespace {
+bool console_on_standard_error = false;
+}  // namespace
+
+void send_console_to_standard_error() { console_on_standard_error = true; }
+
 native_ostream& out() {
+  if (console_on_standard_error) return err();
 #ifdef _WIN32
   return std::wcout;
 #else

@@ -16,6 +16,8 @@ using native_ostream = std::basic_ostream<native_char>;
 // two interleave in the order written.
 native_ostream& out();
 native_ostream& err();
+// From now on out() is standard error too: standard output takes a report.
+void send_console_to_standard_error();
 
 // A name for messages, made only when one is said: the full path of a file
 // deep in a tree costs a walk up its directories to make.

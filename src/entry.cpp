@@ -61,6 +61,10 @@ int twinseek_main(const std::vector<native_string>& arguments) {
     return exit_usage;
   }
   const Options& options = parsed.options;
+  if (writes_standard_output(options.report_name) ||
+      (options.json_name && writes_standard_output(*options.json_name))) {
+    send_console_to_standard_error();
+  }
   if (options.json_name) {
     platform::os_error error = 0;
     if (same_report_file(options.report_name, *options.json_name, platform::current_dir(error))) {

@@ -67,6 +67,7 @@ void describe_options(CLI::App& app, Typed_values& values) {
   app.footer(
       "An argument after -- is a directory even when it starts with -.\n"
       "The text report is written in the working directory unless FILE says otherwise.\n"
+      "A FILE of - is standard output; the console's lines then go to standard error.\n"
       "\n"
       "--memo MODE: write (the default) takes each stored digest that is still valid\n"
       "and stores every new one; read takes them and stores none; off neither takes\n"
@@ -190,7 +191,15 @@ native_string normal_path(const native_string& path, const native_string& workin
 
 }  // namespace
 
+bool writes_standard_output(const native_string& report_name) {
+  return report_name == standard_output_name || platform::names_standard_output(report_name);
+}
+
 bool same_report_file(const native_string& a, const native_string& b, const native_string& working_dir) {
+  // "-" is no file of the working directory.
+  if (a == standard_output_name || b == standard_output_name) {
+    return writes_standard_output(a) && writes_standard_output(b);
+  }
   if (normal_path(a, working_dir) == normal_path(b, working_dir)) return true;
   platform::Identity of_a;
   platform::Identity of_b;

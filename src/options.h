@@ -52,9 +52,14 @@ struct Options {
 
 inline constexpr unsigned max_threads = 4096;
 
-// Whether report names `a` and `b` name one file: the same absolute path once
-// ".", ".." and repeated separators are gone (relative to `working_dir`), or
-// the same file where both exist.
+// The report name that stands for standard output.
+inline constexpr const native_char* standard_output_name = NS("-");
+// Whether a report named so goes to standard output ("-", /dev/stdout), so
+// that the console's lines must go to standard error.
+bool writes_standard_output(const native_string& report_name);
+// Whether report names `a` and `b` name one file: both standard output, the
+// same absolute path once ".", ".." and repeated separators are gone
+// (relative to `working_dir`), or the same file where both exist.
 bool same_report_file(const native_string& a, const native_string& b, const native_string& working_dir);
 
 struct Parsed_options {

@@ -64,16 +64,22 @@ Digest_settings digest_settings(const Options& options) {
 
 // Made before the scan, so that a place that takes no file fails the run at
 // once rather than after hours of reading.
-bool create_report_file(platform::Replacing_file& file, const native_string& name, const char* what) {
-  if (file.create(name)) return true;
+bool create_report_file(platform::Report_file& file, const native_string& name, const char* what) {
+  if (name == standard_output_name ? file.create_on_standard_output() : file.create(name)) return true;
   err() << "cannot write " << what << " [" << shown_name(name) << "]: " << platform::error_text(file.last_error())
         << std::endl;
   return false;
 }
 
+// The end of the console's line that says where a report went.
+native_string where_saved(const native_string& name) {
+  if (name == standard_output_name) return NS("written to standard output");
+  return NS("saved into ") + shown_name(name) + NS(" file");
+}
+
 // Puts the file in its place once `written` says its content reached it,
 // saying on standard error what kept it from the disk.
-bool finish_report_file(platform::Replacing_file& file, const native_string& name, const char* what, bool written) {
+bool finish_report_file(platform::Report_file& file, const native_string& name, const char* what, bool written) {
   if (written && file.commit()) return true;
   err() << "cannot write " << what << " [" << shown_name(name) << "]: " << platform::error_text(file.last_error())
         << std::endl;
@@ -82,7 +88,7 @@ bool finish_report_file(platform::Replacing_file& file, const native_string& nam
 
 // Writes the text report through its stream buffer, in the bytes it reaches
 // the disk in; false when a write failed.
-bool write_text_report(platform::Replacing_file& file, const Results& results) {
+bool write_text_report(platform::Report_file& file, const Results& results) {
   Report_sink sink(file);
   native_ostream stream(&sink);
   write_report(stream, results);
@@ -132,16 +138,16 @@ int run_pipeline(const std::vector<native_string>& arguments, const Options& opt
   forget_thread_shortfall();
   Digest_settings settings = digest_settings(options);
   if (options.memo == Memo_mode::clear) return clear_memos_of(arguments, settings.workers);
-  platform::Replacing_file report;
+  platform::Report_file report;
   if (!create_report_file(report, options.report_name, "report file")) return exit_failure;
-  platform::Replacing_file json;
+  platform::Report_file json;
   if (options.json_name && !create_report_file(json, *options.json_name, "JSON report file")) return exit_failure;
 
   Index index;
   // The reports being written are no part of the trees, should they lie in
   // one.
   Own_files own_files;
-  for (const platform::Replacing_file* file : {&report, &json}) {
+  for (const platform::Report_file* file : {&report, &json}) {
     platform::Identity identity;
     if (file->identity(identity)) own_files.push_back(identity);
   }
@@ -164,8 +170,8 @@ int run_pipeline(const std::vector<native_string>& arguments, const Options& opt
     if (!finish_report_file(json, *options.json_name, "JSON report file", json.write(text.data(), text.size()))) {
       return exit_failure;
     }
-    out() << "JSON findings saved into " << shown_name(*options.json_name) << " file" << std::endl;
+    out() << "JSON findings " << where_saved(*options.json_name) << std::endl;
   }
-  out() << "Results saved into " << shown_name(options.report_name) << " file" << std::endl;
+  out() << "Results " << where_saved(options.report_name) << std::endl;
   return all_scanned ? exit_success : exit_starting_dir_unscanned;
 }

@@ -62,7 +62,7 @@ std::string encode_report_text(const native_char* text, std::size_t count) {
 #endif
 }
 
-Report_sink::Report_sink(platform::Replacing_file& file) : file_(file) {
+Report_sink::Report_sink(platform::Report_file& file) : file_(file) {
   setp(buffer_, buffer_ + sizeof(buffer_) / sizeof(buffer_[0]));
 }
 

@@ -25,7 +25,7 @@ std::string encode_report_text(const native_char* text, std::size_t count);
 // nothing more is written.
 class Report_sink : public std::basic_streambuf<native_char> {
  public:
-  explicit Report_sink(platform::Replacing_file& file);
+  explicit Report_sink(platform::Report_file& file);
   bool failed() const { return failed_; }
 
  protected:
@@ -35,7 +35,7 @@ class Report_sink : public std::basic_streambuf<native_char> {
  private:
   bool write_pending();
 
-  platform::Replacing_file& file_;
+  platform::Report_file& file_;
   native_char buffer_[4096];
   bool failed_ = false;
 };

@@ -232,17 +232,18 @@ TEST(JsonReportEndToEnd, TellsWhatTheTextReportTellsAndEveryNameExactly) {
   EXPECT_EQ(trees.at("digest").get<std::string>().size(), 128u);
 }
 
-TEST(JsonReportEndToEnd, AJsonFileThatCannotBeWrittenFailsTheRunAfterTheTextReport) {
+TEST(JsonReportEndToEnd, AJsonFileThatCannotBeWrittenFailsTheRunBeforeTheScan) {
   Temp_dir dir;
   dir.write("data/x.bin", "twice");
   dir.write("data/y.bin", "twice");
+  dir.write("twinseek_results.txt", "an earlier report\n");
   dir.make_dir("taken.json");
   const Run_result run = run_twinseek({"--json", "taken.json", "data"}, dir.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "cannot write JSON report file [taken.json]: " + system_error_text("Is a directory", 5) + "\n");
-  EXPECT_EQ(read_file(dir / "twinseek_results.txt").substr(0, report_bytes("* results:\n").size()),
-            report_bytes("* results:\n"));
-  EXPECT_EQ(run.out.find("Results saved into"), std::string::npos) << run.out;
+  // Neither report is touched: the text report waits for the JSON's.
+  EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "an earlier report\n");
+  EXPECT_EQ(after_banner(run.out), "");
 }
 
 }  // namespace

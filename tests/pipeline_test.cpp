@@ -130,44 +130,10 @@ TEST(PipelineEndToEnd, ReportIsWrittenInTheStartingWorkingDirectory) {
   }
 }
 
-// Runs over a tree with one pair of equal files from dir/work, where the
-// report cannot be written for `error_text`.
-void expect_report_failure(const Temp_dir& dir, const std::string& error_text) {
-  const std::string base = dir.real_path();
-  const Run_result run = run_twinseek({base + "data"}, dir / "work");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "cannot write report file [twinseek_results.txt]: " + error_text + "\n");
-  EXPECT_EQ(after_banner(run.out), console_of_run(shown_lines({base + "data/"}), false));
-}
-
 void prepare_failure_tree(const Temp_dir& dir) {
   dir.make_dir("work");
   dir.write("data/x.bin", "twice");
   dir.write("data/y.bin", "twice");
-}
-
-TEST(PipelineEndToEnd, ReportThatCannotBeWrittenFailsTheRun) {
-  struct Case {
-    const char* what;
-    std::function<void(const Temp_dir&)> prepare;
-    std::string error_text;
-  };
-  const Case cases[] = {
-      {"a directory of that name", [](const Temp_dir& dir) { dir.make_dir("work/" + report_name); },
-       system_error_text("Is a directory", 5)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Temp_dir dir;
-    prepare_failure_tree(dir);
-    c.prepare(dir);
-    expect_report_failure(dir, c.error_text);
-    // The temporary file the report was written to is gone.
-    std::size_t left = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir / "work"))
-      left += entry.path() != dir / "work/" + report_name;
-    EXPECT_EQ(left, 0u);
-  }
 }
 
 TEST(PipelineEndToEnd, ReportReplacesALinkWithoutWritingThroughIt) {

@@ -115,22 +115,17 @@ TEST(WriteReport, ItemsUnderOneSizeAreOrderedByContent) {
             "* equal directories (size ~5k)\n/y/\n/z/\n\n");
 }
 
-// The one file of `dir` other than those named in `except`: the temporary
-// file a report is written to before it takes its place.
-std::string temporary_file_in(const Temp_dir& dir) {
-  std::string found;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    if (!found.empty()) ADD_FAILURE() << "more than one file in " << dir.path();
-    found = entry.path().string();
-  }
-  return found;
+// The file a report is written to before it takes its place, which may have
+// no name yet: reached through the descriptor that writes it.
+std::string file_being_written(const platform::Report_file& file) {
+  return "/proc/self/fd/" + std::to_string(file.handle());
 }
 
 TEST(ReportSink, EveryFlushReachesTheFile) {
   Temp_dir dir;
-  platform::Replacing_file file;
+  platform::Report_file file;
   ASSERT_TRUE(file.create(dir / "report.txt"));
-  const std::string written = temporary_file_in(dir);
+  const std::string written = file_being_written(file);
   Report_sink sink(file);
   native_ostream stream(&sink);
   stream << "* results:\n" << std::flush;
@@ -152,7 +147,7 @@ TEST(ReportSink, EveryFlushReachesTheFile) {
   EXPECT_EQ(read_file(dir / "report.txt"), "<missing>");
   EXPECT_TRUE(file.commit());
   EXPECT_EQ(read_file(dir / "report.txt"), "* results:\n" + long_text + "\n");
-  EXPECT_EQ(read_file(written), "<missing>");
+  EXPECT_EQ(entry_count(dir.path()), 1u);
 }
 
 // Lowers the process's file size limit for the life of the object, with the
@@ -182,9 +177,9 @@ class File_size_limit {
 
 TEST(ReportSink, WritesNothingMoreAfterAFailedWrite) {
   Temp_dir dir;
-  platform::Replacing_file file;
+  platform::Report_file file;
   ASSERT_TRUE(file.create(dir / "report.txt"));
-  const std::string written = temporary_file_in(dir);
+  const std::string written = file_being_written(file);
   Report_sink sink(file);
   native_ostream stream(&sink);
   {

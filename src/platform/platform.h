@@ -177,34 +177,60 @@ class Input_file {
   os_error error_ = 0;
 };
 
-// A file that takes the place of `name` only once it is complete: written to a
-// new temporary file beside it (created exclusively, never through a link)
-// and renamed over `name` by commit(); removed when the object goes
-// uncommitted, or when a signal (an interrupt from the console) ends the
-// process, so a failure leaves whatever was at `name` as it was.
-class Replacing_file {
+// Where a report goes. Usually a file that takes the place of `name` only
+// once it is complete: written to a new file in `name`'s directory (unnamed
+// where the file system allows, else a short temporary name created
+// exclusively, never through a link), and renamed over `name` by commit(), so
+// a failure or a signal that ends the process leaves whatever was at `name`
+// as it was. A link at `name` is replaced, never written through; a replaced
+// report keeps the old one's permission bits (and, for root, its owner).
+// A standard stream, a descriptor named as /dev/fd/N, a terminal, a device or
+// a FIFO at `name` is written to directly instead.
+class Report_file {
  public:
-  Replacing_file() = default;
-  ~Replacing_file();
-  Replacing_file(const Replacing_file&) = delete;
-  Replacing_file& operator=(const Replacing_file&) = delete;
+  Report_file() = default;
+  ~Report_file();
+  Report_file(const Report_file&) = delete;
+  Report_file& operator=(const Report_file&) = delete;
 
+  // Refuses, before anything is written, a target that takes no report: a
+  // directory, a block device, a socket, another user's FIFO, a FIFO nobody
+  // reads, a report that is read-only (for root too), immutable or
+  // append-only.
   bool create(const native_string& name);
+  // Writes to the process's standard output.
+  bool create_on_standard_output();
   bool write(const char* bytes, std::size_t count);
   bool commit();
   os_error last_error() const { return error_; }
   // Which file is being written, so that a scan of its directory can leave
   // it out; false when the system cannot tell.
   bool identity(Identity& identity) const;
+  // The descriptor (handle) written to.
+  std::intptr_t handle() const { return handle_; }
 
  private:
+  // Opens the new file that is to replace the target.
+  bool replace();
+  bool write_directly(std::intptr_t handle, bool owned);
+  void close_handle();
+
   std::intptr_t handle_ = -1;
-  native_string name_;
+  bool owns_handle_ = false;
+  bool replaces_ = false;
+  // The target's directory, held open, and the target's name within it.
+  std::intptr_t directory_ = -1;
+  native_string base_name_;
+  // Empty while the file being written has no name.
   native_string temporary_name_;
-  // The temporary file's entry among those a signal removes.
+  // The temporary name's entry among those a signal removes.
   void* watched_ = nullptr;
   os_error error_ = 0;
 };
+
+// Whether `name` stands for this process's standard output (as /dev/stdout
+// does), so that console lines must go elsewhere.
+bool names_standard_output(const native_string& name);
 
 // The digest memo kept with each file: an alternate data stream on Windows, an
 // extended attribute on POSIX. `stream_name` is "TWS_PART_SHA512" or

@@ -25,16 +25,11 @@
 
 #include "platform/platform.h"
 #include "platform/posix_entries.h"
-#include "platform/terminal.h"
 
 namespace platform {
 
 const native_char* const list_open_call = "opendir()";
 const native_char* const measure_call = "fstatat()";
-
-namespace {
-void prepare_signals();
-}  // namespace
 
 void prepare_process() {
   // Directory descriptors are kept open for reuse while the tree is read
@@ -116,15 +111,6 @@ File_time current_time() {
   return time;
 }
 
-namespace {
-
-int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
-
-os_error last_errno() { return static_cast<os_error>(errno); }
-
-constexpr unsigned status_fields =
-    STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_MNT_ID | STATX_BTIME;
-
 Identity identity_of(const struct statx& status) {
   Identity identity;
   identity.device = (static_cast<std::uint64_t>(status.stx_dev_major) << 32) | status.stx_dev_minor;
@@ -135,6 +121,12 @@ Identity identity_of(const struct statx& status) {
   }
   return identity;
 }
+
+namespace {
+
+int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
+
+os_error last_errno() { return static_cast<os_error>(errno); }
 
 Entry_status entry_status_of(const struct statx& status, Entry_kind kind) {
   Entry_status entry;
@@ -368,149 +360,11 @@ bool Input_file::read_at(std::uint64_t offset, void* buffer, std::size_t count, 
   return true;
 }
 
-namespace {
-
-// The temporary files that an interrupted run must not leave behind: a
-// signal that ends the process removes them first. Each slot holds a path of
-// its own that the handler may read at any moment.
-constexpr std::size_t removal_slots = 8;
-std::atomic<char*> pending_removals[removal_slots];
-
-void remove_pending_and_end(int signal_number) {
-  erase_status_line_for_exit();
-  for (std::atomic<char*>& slot : pending_removals) {
-    if (char* const path = slot.exchange(nullptr)) unlink(path);
-  }
-  // The handler was installed to run once: the signal now ends the process
-  // as it would have.
-  raise(signal_number);
-}
-
-void prepare_signals() {
-  // A reader that went away (`| head`) or a file size limit makes the write
-  // fail instead of ending the process: a console line is then lost
-  // silently, a report write fails the run and its temporary file goes.
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
-  // Every other signal that ends a process by default and can be caught
-  // first removes what the run leaves half done.
-  struct sigaction action {};
-  action.sa_handler = remove_pending_and_end;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
-    sigaction(signal_number, &action, nullptr);
-  }
-}
-
-char* watch_for_removal(const std::string& path) {
-  char* const copy = strdup(path.c_str());
-  for (std::atomic<char*>& slot : pending_removals) {
-    char* empty = nullptr;
-    if (slot.compare_exchange_strong(empty, copy)) return copy;
-  }
-  // More files than slots: this one is removed on every way out but a signal.
-  std::free(copy);
-  return nullptr;
-}
-
-void stop_watching(char* path) {
-  if (path == nullptr) return;
-  for (std::atomic<char*>& slot : pending_removals) {
-    char* expected = path;
-    if (slot.compare_exchange_strong(expected, nullptr)) break;
-  }
-  std::free(path);
-}
-
-}  // namespace
-
-Replacing_file::~Replacing_file() {
-  if (handle_ >= 0) {
-    ::close(fd_of(handle_));
-    unlink(temporary_name_.c_str());
-  }
-  stop_watching(static_cast<char*>(watched_));
-}
-
-bool Replacing_file::create(const native_string& name) {
-  name_ = name;
-  // mkostemp creates the file exclusively: never through a link, never a file
-  // another run is writing.
-  std::string pattern = name + ".XXXXXX";
-  const int fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error_ = last_errno();
-    return false;
-  }
-  // mkostemp gives 0600; a report is as readable as any file the user makes.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  handle_ = fd;
-  temporary_name_ = std::move(pattern);
-  watched_ = watch_for_removal(temporary_name_);
-  return true;
-}
-
 bool identity_at_path(const native_string& path, Identity& identity) {
   struct statx status {};
   if (statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, status_fields, &status) != 0) return false;
   identity = identity_of(status);
   return true;
-}
-
-bool Replacing_file::identity(Identity& identity) const {
-  struct statx status {};
-  if (handle_ == -1 || statx(fd_of(handle_), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, status_fields, &status) != 0) {
-    return false;
-  }
-  identity = identity_of(status);
-  return true;
-}
-
-bool Replacing_file::write(const char* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd_of(handle_), bytes, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error_ = last_errno();
-      return false;
-    }
-    bytes += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool Replacing_file::commit() {
-  // A read-only file at the name is the user's word that it must not change.
-  struct stat existing {};
-  if (fstatat(AT_FDCWD, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode) &&
-      faccessat(AT_FDCWD, name_.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES) {
-    error_ = EACCES;
-    return false;
-  }
-  const int fd = fd_of(handle_);
-  if (fsync(fd) != 0 && errno != EINVAL) {
-    error_ = last_errno();
-    return false;
-  }
-  if (::close(fd) != 0) {
-    error_ = last_errno();
-    handle_ = -1;
-    unlink(temporary_name_.c_str());
-    return false;
-  }
-  handle_ = -1;
-  const bool renamed = rename(temporary_name_.c_str(), name_.c_str()) == 0;
-  if (!renamed) {
-    error_ = last_errno();
-    unlink(temporary_name_.c_str());
-  }
-  stop_watching(static_cast<char*>(watched_));
-  watched_ = nullptr;
-  return renamed;
 }
 
 native_string memo_stream_path(const native_string& file_name, const char* stream_name) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cwchar>
+#include <cwctype>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -564,11 +565,66 @@ void stop_watching(void* watched) {
 
 }  // namespace
 
-Replacing_file::~Replacing_file() {
-  if (handle_ != -1) CloseHandle(handle_of(handle_));
-  // Not committed: the partial file goes, whatever is at `name_` stays.
+namespace {
+
+// ".twinseek-" and six letters or digits: short, so that any name a
+// directory takes leaves room for it beside.
+native_string temporary_name() {
+  static constexpr wchar_t letters[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::atomic<std::uint64_t> state{(static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^ GetTickCount64()};
+  // splitmix64: every call a new, well-mixed number.
+  std::uint64_t z = state.fetch_add(0x9E3779B97F4A7C15ULL) + 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  native_string name = L".twinseek-";
+  for (int i = 0; i < 6; ++i, z /= 62) name += letters[z % 62];
+  return name;
+}
+
+// A device the report is written to, never replaced: the NUL and CON devices
+// and every \\.\ path.
+bool names_device(const native_string& name) {
+  if (name.rfind(L"\\\\.\\", 0) == 0) return true;
+  native_string upper = name;
+  if (!upper.empty() && upper.back() == L':') upper.pop_back();
+  for (wchar_t& c : upper) c = static_cast<wchar_t>(towupper(c));
+  return upper == L"NUL" || upper == L"CON";
+}
+
+// Whether what stands at `name` may be replaced by a report: not a directory
+// nor a read-only file. Nothing there is no report to keep; a link is itself
+// replaced.
+bool may_replace(const native_string& name, os_error& error) {
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD failure = GetLastError();
+    if (failure == ERROR_FILE_NOT_FOUND) return true;
+    error = failure;
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+    error = ERROR_ACCESS_DENIED;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool names_standard_output(const native_string&) { return false; }
+
+Report_file::~Report_file() {
+  close_handle();
+  // Not committed: the partial file goes, whatever is at the name stays.
   if (!temporary_name_.empty()) DeleteFileW(temporary_name_.c_str());
   stop_watching(watched_);
+}
+
+void Report_file::close_handle() {
+  if (handle_ != -1 && owns_handle_) CloseHandle(handle_of(handle_));
+  handle_ = -1;
 }
 
 bool identity_at_path(const native_string& path, Identity& identity) {
@@ -582,35 +638,58 @@ bool identity_at_path(const native_string& path, Identity& identity) {
   return known;
 }
 
-bool Replacing_file::identity(Identity& identity) const {
+bool Report_file::identity(Identity& identity) const {
   return handle_ != -1 && handle_identity(handle_of(handle_), identity);
 }
 
-bool Replacing_file::create(const native_string& name) {
-  // A second create discards what the first one wrote.
-  if (handle_ != -1) {
-    CloseHandle(handle_of(handle_));
-    handle_ = -1;
+bool Report_file::write_directly(std::intptr_t handle, bool owned) {
+  handle_ = handle;
+  owns_handle_ = owned;
+  replaces_ = false;
+  return true;
+}
+
+bool Report_file::create_on_standard_output() {
+  // The report's own bytes, whatever mode the C runtime gives the stream.
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output == INVALID_HANDLE_VALUE || output == nullptr) {
+    error_ = ERROR_INVALID_HANDLE;
+    return false;
   }
-  if (!temporary_name_.empty()) {
-    DeleteFileW(temporary_name_.c_str());
-    temporary_name_.clear();
+  return write_directly(handle_value(output), false);
+}
+
+bool Report_file::create(const native_string& name) {
+  if (names_device(name)) {
+    const HANDLE device = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (device == INVALID_HANDLE_VALUE) {
+      error_ = GetLastError();
+      return false;
+    }
+    return write_directly(handle_value(device), true);
   }
-  // Beside `name`, so that the rename stays on its volume. The process ID
-  // and a counter keep the names of this process's files and of other runs
-  // apart; a name already taken (by anything, a link included) makes
-  // CREATE_NEW fail, and the next number is tried.
-  static std::atomic<unsigned> counter{0};
-  const native_string prefix = name + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-";
+  base_name_ = name;
+  return replace();
+}
+
+bool Report_file::replace() {
+  if (!may_replace(base_name_, error_)) return false;
+  // Beside the target, so that the rename stays on its volume. A name
+  // already taken (by anything, a link included) makes CREATE_NEW fail, and
+  // another is tried.
+  const std::size_t separator = base_name_.find_last_of(L"\\/");
+  const native_string directory =
+      separator == native_string::npos ? native_string() : base_name_.substr(0, separator + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const native_string candidate = prefix + std::to_wstring(counter.fetch_add(1));
+    const native_string candidate = directory + temporary_name();
     const HANDLE file = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       handle_ = handle_value(file);
-      name_ = name;
+      owns_handle_ = true;
+      replaces_ = true;
       temporary_name_ = candidate;
-      stop_watching(watched_);
       watched_ = watch_for_removal(temporary_name_);
       return true;
     }
@@ -620,7 +699,7 @@ bool Replacing_file::create(const native_string& name) {
   return false;
 }
 
-bool Replacing_file::write(const char* bytes, std::size_t count) {
+bool Report_file::write(const char* bytes, std::size_t count) {
   if (handle_ == -1) {
     error_ = ERROR_INVALID_HANDLE;
     return false;
@@ -638,19 +717,28 @@ bool Replacing_file::write(const char* bytes, std::size_t count) {
   return true;
 }
 
-bool Replacing_file::commit() {
+bool Report_file::commit() {
   if (handle_ == -1) {
     error_ = ERROR_INVALID_HANDLE;
     return false;
   }
+  if (!replaces_) {
+    const bool closed = !owns_handle_ || CloseHandle(handle_of(handle_));
+    if (!closed) error_ = GetLastError();
+    handle_ = -1;
+    return closed;
+  }
+  // Looked at again: the report may have been made read-only while the run
+  // went on.
+  if (!may_replace(base_name_, error_)) return false;
   const HANDLE file = handle_of(handle_);
   handle_ = -1;
   if (!CloseHandle(file)) {
     error_ = GetLastError();
     return false;
   }
-  // A rename: a link at `name` is itself replaced, never written through.
-  if (!MoveFileExW(temporary_name_.c_str(), name_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  // A rename: a link at the name is itself replaced, never written through.
+  if (!MoveFileExW(temporary_name_.c_str(), base_name_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     error_ = GetLastError();
     return false;
   }

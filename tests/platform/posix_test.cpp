@@ -164,7 +164,7 @@ TEST(PosixReplacingFile, TakesTheNamesPlaceOnlyWhenCommitted) {
   Temp_dir dir;
   dir.write("report", "old\n");
   {
-    platform::Replacing_file file;
+    platform::Report_file file;
     ASSERT_TRUE(file.create(dir / "report"));
     ASSERT_TRUE(file.write("new\n", 4));
     // Gone without a commit: the old file stays, the temporary one goes.
@@ -172,7 +172,7 @@ TEST(PosixReplacingFile, TakesTheNamesPlaceOnlyWhenCommitted) {
   EXPECT_EQ(read_file(dir / "report"), "old\n");
   EXPECT_EQ(entry_count(dir.path()), 1u);
 
-  platform::Replacing_file file;
+  platform::Report_file file;
   ASSERT_TRUE(file.create(dir / "report"));
   ASSERT_TRUE(file.write("new\n", 4));
   ASSERT_TRUE(file.commit());
