@@ -25,7 +25,7 @@ enum class Memo_mode {
 
 // Who reads the content of files.
 enum class Reader_mode {
-  automatic,  // one reader where a starting directory lies on a rotational disk
+  automatic,  // one reader where reads of a disk take a seek's time
   one,        // one reader, in the order the files lie on their disk
   all,        // every digest worker reads what it digests
 };

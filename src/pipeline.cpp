@@ -10,6 +10,7 @@
 #include "memo_clearing.h"
 #include "options.h"
 #include "progress.h"
+#include "reader_choice.h"
 #include "report.h"
 #include "searches.h"
 #include "stages.h"
@@ -108,19 +109,6 @@ bool scan_arguments(Index& index, const std::vector<native_string>& arguments, u
   return scan_starting_dirs(index, starting_dirs, err(), workers, own_files);
 }
 
-// Whether a starting directory lies on a disk that says it is rotational.
-bool any_on_rotational_disk(const Node& root) {
-  for (const Node* start : root.children()) {
-    platform::Dir dir;
-    platform::os_error error = 0;
-    if (platform::open_named_dir(start->dir_name(), dir, error) == platform::Open_outcome::opened &&
-        platform::on_rotational_disk(dir)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Removes the memo from every file of the trees; no report is made.
 int clear_memos_of(const std::vector<native_string>& arguments, unsigned workers) {
   Index index;
@@ -152,10 +140,11 @@ int run_pipeline(const std::vector<native_string>& arguments, const Options& opt
     if (file->identity(identity)) own_files.push_back(identity);
   }
   const bool all_scanned = scan_arguments(index, arguments, settings.workers, own_files);
-  settings.one_reader = options.reader == Reader_mode::one ||
-                        (options.reader == Reader_mode::automatic && any_on_rotational_disk(index.root()));
+  settings.one_reader = options.reader == Reader_mode::one;
   out() << "(Stage 2/3) Computing partial filehashes" << std::endl;
-  Partial_stage partial = run_partial_stage(index, settings);
+  Partial_stage partial = run_partial_stage(
+      index, settings, options.reader == Reader_mode::automatic ? Reader_choice(one_reader_serves) : Reader_choice());
+  settings.one_reader = partial.one_reader;
   out() << "(Stage 3/3) Computing full filehashes" << std::endl;
   const Full_stage full = run_full_stage(index, settings, std::move(partial));
   console_progress().finish();

@@ -179,11 +179,15 @@ Groups digest_groups(const Index& index, const Partial_table& keys, const std::v
   return key_groups(index, keys, candidates);
 }
 
-Partial_stage run_partial_stage(const Index& index, const Digest_settings& settings) {
+Partial_stage run_partial_stage(const Index& index, const Digest_settings& settings,
+                                const Reader_choice& choose_reader) {
   Partial_stage stage{members_of(size_groups(index), index.size()), {}, Digest_table(index.size())};
   const std::vector<Node*> files = files_among(index, stage.shares_size);
+  stage.one_reader = choose_reader && !files.empty() ? choose_reader(files) : settings.one_reader;
+  Digest_settings chosen = settings;
+  chosen.one_reader = stage.one_reader;
   Pass_keys<Partial_key> pass(files.size());
-  compute_file_digests(files, Digest_kind::partial, "partial digests", settings, pass);
+  compute_file_digests(files, Digest_kind::partial, "partial digests", chosen, pass);
   {
     Partial_table keys(index.size());
     keys.take(files, std::move(pass.keys), pass.has);

@@ -10,6 +10,7 @@
 #include <compare>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -170,12 +171,20 @@ struct Partial_stage {
   // files whose partial digest is shared; no other file's full digest is
   // taken, since such a file has no twin and nothing may be composed from it.
   Digest_table full_from_memo;
+  // Whether one reader read the stage's files, as the stages after are to.
+  bool one_reader = false;
 };
+
+// Says, from the files the first stage is about to read, whether one reader
+// is to read them (and every file of the run).
+using Reader_choice = std::function<bool(const std::vector<Node*>& files)>;
 
 // The size groups, then the partial digests of the files in them (computed
 // with `settings`) and of the directories, and the records that share one.
-// The partial digests are let go once the stage is done.
-Partial_stage run_partial_stage(const Index& index, const Digest_settings& settings);
+// The partial digests are let go once the stage is done. With
+// `choose_reader`, the stage reads as it says, and tells it in one_reader.
+Partial_stage run_partial_stage(const Index& index, const Digest_settings& settings,
+                                const Reader_choice& choose_reader = {});
 
 // What the full stage gives the searches.
 struct Full_stage {

@@ -177,6 +177,11 @@ class Input_file {
   os_error error_ = 0;
 };
 
+// Reads 4,096 bytes at `offset` (a multiple of 4,096) of the open file past
+// the system's cache and says how many seconds that took; nullopt when the
+// file system does not read so (tmpfs, some network file systems, Wine).
+std::optional<double> time_uncached_read(const Input_file& file, std::uint64_t offset);
+
 // Where a report goes. Usually a file that takes the place of `name` only
 // once it is complete: written to a new file in `name`'s directory (unnamed
 // where the file system allows, else a short temporary name created

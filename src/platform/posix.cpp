@@ -437,4 +437,25 @@ Memo_removal remove_memo(const Input_file& file, const char* stream_name, os_err
   return Memo_removal::failed;
 }
 
+std::optional<double> time_uncached_read(const Input_file& file, std::uint64_t offset) {
+  // The probe's own descriptor, opened for it alone: O_DIRECT set on it
+  // touches no other reader.
+  const int fd = fd_of(file.handle());
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return std::nullopt;
+  constexpr std::size_t size = 4096;
+  const std::unique_ptr<void, decltype(&std::free)> buffer(std::aligned_alloc(size, size), &std::free);
+  timespec start{};
+  timespec end{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  ssize_t n = 0;
+  do {
+    n = pread(fd, buffer.get(), size, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  fcntl(fd, F_SETFL, flags);
+  if (n < 0) return std::nullopt;
+  return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+}
+
 }  // namespace platform

@@ -13,6 +13,7 @@
 //
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <winternl.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -863,6 +865,31 @@ Memo_save write_memo(const Input_file& file, const char* stream_name, const std:
   }
   if (!SetFileTime(stream.get(), nullptr, nullptr, &written)) return Memo_save::time_restore_failed;
   return Memo_save::stored;
+}
+
+std::optional<double> time_uncached_read(const Input_file& file, std::uint64_t offset) {
+  // A second handle to the same open file, reading past the cache; the
+  // buffer and the offset are aligned to the sector as such reads need.
+  const Scoped_handle direct(ReOpenFile(handle_of(file.handle()), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        FILE_FLAG_NO_BUFFERING));
+  if (!direct.valid()) return std::nullopt;
+  constexpr DWORD size = 4096;
+  const std::unique_ptr<void, decltype(&_aligned_free)> buffer(_aligned_malloc(size, size), &_aligned_free);
+  if (!buffer) return std::nullopt;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  LARGE_INTEGER frequency{};
+  LARGE_INTEGER start{};
+  LARGE_INTEGER end{};
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&start);
+  DWORD got = 0;
+  const bool read = ReadFile(direct.get(), buffer.get(), size, &got, &at) || GetLastError() == ERROR_HANDLE_EOF;
+  QueryPerformanceCounter(&end);
+  if (!read) return std::nullopt;
+  return static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
 }  // namespace platform

@@ -248,33 +248,54 @@ TEST(ReportFileEndToEnd, ReplacedReportKeepsModeAndOwnerAndAnyNameFits) {
   EXPECT_EQ(entry_count(dir / "work"), 2u);
 }
 
-TEST(ReportFileEndToEnd, FileSystemWithoutUnnamedFilesTakesAShortTemporaryName) {
+TEST(ReportFileEndToEnd, WithoutUnnamedFilesAShortTemporaryNameIsWritten) {
   if (under_wine()) GTEST_SKIP() << "a native run in a mount namespace of its own";
-  if (!is_root()) GTEST_SKIP() << "needs root to mount a FAT image";
-  if (!shell("command -v mkfs.vfat >/dev/null && command -v strace >/dev/null")) {
-    GTEST_SKIP() << "mkfs.vfat (dosfstools) or strace is not installed";
+  if (!is_root()) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  if (!shell("command -v strace >/dev/null")) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    const char* what;
+    // Run by sh in a private mount namespace with $0 the test's directory;
+    // exits 98 when this machine cannot make the case.
+    const char* set_up;
+    const char* report;
+  };
+  const Case cases[] = {
+      // FAT has no unnamed files.
+      {"a FAT file system",
+       "grep -qw vfat /proc/filesystems && command -v mkfs.vfat >/dev/null || exit 98; "
+       "truncate -s 8M \"$0/fat.img\" && mkfs.vfat \"$0/fat.img\" >/dev/null && "
+       "mount -o loop \"$0/fat.img\" \"$0/mnt\" || exit 98",
+       "mnt/report.txt"},
+      // An unnamed file that could not be named later (through /proc) is no
+      // use either.
+      {"no /proc", "mount -t tmpfs tmpfs /proc", "work/report.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Temp_dir dir;
+    prepare_tree(dir);
+    dir.make_dir("mnt");
+    const std::string trace = dir / "trace";
+    const std::string report = dir / c.report;
+    const Run_result run =
+        run_twinseek_under({"strace", "-f", "-o", trace, "-e", "trace=openat,linkat", "unshare", "-m", "sh", "-c",
+                            std::string(c.set_up) + "; \"$@\"; status=$?; ls -A \"$(dirname \"" + report +
+                                "\")\" >&2; cat \"" + report + "\" > \"$0/copied\"; exit $status",
+                            dir.path()},
+                           {"-o", report, dir / "data"}, dir / "work");
+    if (run.status == 98) {
+      std::cout << "not tried here: " << c.what << "\n";
+      continue;
+    }
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "report.txt\n");
+    EXPECT_EQ(read_file(dir / "copied"), expected_report(dir));
+    // The short name was created exclusively, never through a link.
+    const std::string calls = read_file(trace);
+    EXPECT_NE(calls.find("\".twinseek-"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("O_CREAT|O_EXCL|O_NOFOLLOW"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("linkat("), std::string::npos) << calls;
   }
-  Temp_dir dir;
-  prepare_tree(dir);
-  ASSERT_TRUE(shell("truncate -s 8M '" + dir / "fat.img" + "' && mkfs.vfat '" + dir / "fat.img" + "' >/dev/null"));
-  dir.make_dir("mnt");
-  // The FAT image is mounted in a private mount namespace only; the report
-  // goes there, and what the directory then holds is printed.
-  const std::string trace = dir / "trace";
-  const Run_result run = run_twinseek_under(
-      {"unshare", "-m", "sh", "-c",
-       "mount -o loop \"$0/fat.img\" \"$0/mnt\" || exit 98; strace -f -o \"$0/trace\" -e trace=openat \"$@\"; "
-       "status=$?; ls -A \"$0/mnt\" >&2; cat \"$0/mnt/report.txt\" > \"$0/copied\"; exit $status",
-       dir.path()},
-      {"-o", dir / "mnt/report.txt", dir / "data"}, dir / "work");
-  if (run.status == 98) GTEST_SKIP() << "this machine cannot mount a loop device";
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "report.txt\n");
-  EXPECT_EQ(read_file(dir / "copied"), expected_report(dir));
-  // FAT refused the unnamed file; a short name took its place.
-  const std::string calls = read_file(trace);
-  EXPECT_NE(calls.find("O_TMPFILE"), std::string::npos) << calls;
-  EXPECT_NE(calls.find("\".twinseek-"), std::string::npos) << calls;
 }
 
 TEST(ReportFileEndToEnd, SignalsLeaveTheOldReportAndNoTemporaryName) {

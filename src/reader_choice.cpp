@@ -1,0 +1,108 @@
+#include "reader_choice.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::size_t reads_per_disk = 16;
+constexpr std::chrono::milliseconds time_per_disk{200};
+constexpr double seek_seconds = 0.003;
+constexpr std::uint64_t read_size = 4096;
+
+// Opens directory `dir` as the scan recorded it, from its starting directory
+// down, each directory relative to the one above and checked against the
+// scan's identity; false when the way is not as it was.
+bool open_as_scanned(const Node& dir, platform::Dir& opened) {
+  std::vector<const Node*> way;
+  for (const Node* node = &dir;; node = node->parent) {
+    way.push_back(node);
+    if (node->is_starting_dir || node->parent == nullptr) break;
+  }
+  platform::os_error error = 0;
+  auto current = std::make_unique<platform::Dir>();
+  const Node& start = *way.back();
+  if (platform::open_named_dir(start.dir_name(), *current, error) != platform::Open_outcome::opened ||
+      current->identity() != start.identity()) {
+    return false;
+  }
+  for (auto level = way.rbegin() + 1; level != way.rend(); ++level) {
+    auto next = std::make_unique<platform::Dir>();
+    if (platform::open_dir_at(*current, (*level)->dir_entry_name(), (*level)->identity(), *next, error) !=
+        platform::Open_outcome::opened) {
+      return false;
+    }
+    current = std::move(next);
+  }
+  return platform::duplicate_dir(*current, opened);
+}
+
+// A place in `file` for the `n`th read: files are taken evenly over the
+// list, places evenly over each file, on 4 KiB boundaries.
+std::uint64_t place_in(const Node& file, std::size_t n) {
+  if (file.size <= read_size) return 0;
+  const std::uint64_t blocks = file.size / read_size;
+  return (blocks * (2 * n + 1) / (2 * reads_per_disk)) * read_size;
+}
+
+// Up to 16 files of `files` on disk `device`, taken evenly over them.
+std::vector<const Node*> files_to_probe(const std::vector<Node*>& files, std::uint64_t device, std::size_t on_disk) {
+  std::vector<const Node*> chosen;
+  std::size_t rank = 0;
+  std::size_t next = 0;
+  for (const Node* file : files) {
+    if (file->identity().device != device) continue;
+    if (next < reads_per_disk && rank == next * on_disk / reads_per_disk) {
+      chosen.push_back(file);
+      while (next < reads_per_disk && next * on_disk / reads_per_disk <= rank) ++next;
+    }
+    ++rank;
+  }
+  return chosen;
+}
+
+Disk_probe probe_disk(const std::vector<const Node*>& files) {
+  Disk_probe probe;
+  const auto deadline = std::chrono::steady_clock::now() + time_per_disk;
+  for (std::size_t n = 0; n < files.size() && std::chrono::steady_clock::now() < deadline; ++n) {
+    const Node& file = *files[n];
+    platform::Dir dir;
+    if (!open_as_scanned(*file.parent, dir)) continue;
+    platform::Input_file input;
+    if (input.open_at(dir, native_string(file.file_name()), file.identity()) != platform::Open_outcome::opened) {
+      continue;
+    }
+    const std::optional<double> seconds = platform::time_uncached_read(input, place_in(file, n));
+    if (!seconds) {
+      probe.uncached_refused = true;
+      probe.says_rotational = platform::on_rotational_disk(dir);
+      return probe;
+    }
+    probe.read_seconds.push_back(*seconds);
+  }
+  return probe;
+}
+
+}  // namespace
+
+bool disk_seeks(const Disk_probe& probe) {
+  if (probe.uncached_refused) return probe.says_rotational;
+  if (probe.read_seconds.empty()) return false;
+  std::vector<double> seconds = probe.read_seconds;
+  std::sort(seconds.begin(), seconds.end());
+  const std::size_t half = seconds.size() / 2;
+  const double median = seconds.size() % 2 == 1 ? seconds[half] : (seconds[half - 1] + seconds[half]) / 2;
+  return median >= seek_seconds;
+}
+
+bool one_reader_serves(const std::vector<Node*>& files) {
+  std::map<std::uint64_t, std::size_t> files_on_disk;
+  for (const Node* file : files) ++files_on_disk[file->identity().device];
+  return std::any_of(files_on_disk.begin(), files_on_disk.end(), [&](const auto& disk) {
+    return disk_seeks(probe_disk(files_to_probe(files, disk.first, disk.second)));
+  });
+}

@@ -1,0 +1,93 @@
+// How a run chooses its readers: from what reads past the cache took, and,
+// where the file system refuses such reads, from what the disk says.
+#include "reader_choice.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+TEST(ReaderChoice, OneReaderOnlyWhereTheMedianReadTakesASeek) {
+  struct Case {
+    const char* what;
+    Disk_probe probe;
+    bool seeks;
+  };
+  const Case cases[] = {
+      {"solid state", {{0.00007, 0.00006, 0.0002, 0.00008}, false, true}, false},
+      {"a spinning disk", {{0.008, 0.012, 0.004, 0.009, 0.0001}, false, false}, true},
+      {"exactly 3 ms", {{0.003}, false, false}, true},
+      // Two cached outliers do not hide the seeks, nor two slow reads make one.
+      {"seeks with a few fast reads", {{0.0001, 0.0001, 0.006, 0.007, 0.008}, false, false}, true},
+      {"fast with a few slow reads", {{0.0001, 0.0001, 0.0001, 0.02, 0.03}, false, true}, false},
+      {"an even count, median between", {{0.001, 0.002, 0.004, 0.009}, false, false}, true},
+      {"refused, the disk says rotational", {{}, true, true}, true},
+      {"refused, the disk says solid state", {{}, true, false}, false},
+      {"nothing could be read", {{}, false, true}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(disk_seeks(c.probe), c.seeks);
+  }
+}
+
+// Whether a traced call turns reads past the cache on (O_DIRECT, not the
+// O_DIRECTORY of a directory's descriptor).
+bool turns_on_uncached_reads(const std::string& line) {
+  static const std::regex direct(R"(F_SETFL, .*O_DIRECT[|)])");
+  return std::regex_search(line, direct);
+}
+
+// The system calls of a run on a small tree, as strace saw them.
+std::string traced_run(const Temp_dir& dir, const std::vector<std::string>& options) {
+  std::vector<std::string> arguments = options;
+  arguments.push_back(dir / "data");
+  const std::string trace = dir / "trace";
+  const Run_result run =
+      run_twinseek_under({"strace", "-f", "-o", trace, "-e", "trace=fcntl,pread64"}, arguments, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  return read_file(trace);
+}
+
+TEST(ReaderChoiceEndToEnd, AutoProbesTheFilesAboutToBeReadPastTheCacheFirst) {
+  if (under_wine()) GTEST_SKIP() << "strace follows the native program";
+  if (!can_trace_processes()) GTEST_SKIP() << "strace is not installed, or may not trace processes here";
+  Temp_dir dir;
+  for (int i = 0; i < 40; ++i) {
+    const std::string content = random_bytes(20000, static_cast<unsigned>(i % 20));
+    dir.write("data/" + std::to_string(i), content);
+  }
+  dir.write("data/alone", random_bytes(777, 99));
+  const std::string traced = traced_run(dir, {"--memo", "off"});
+  std::istringstream lines(traced);
+  std::string line;
+  std::size_t probes = 0;
+  bool content_read = false;
+  while (std::getline(lines, line)) {
+    if (turns_on_uncached_reads(line)) {
+      // Every probe comes before the first read of content.
+      EXPECT_FALSE(content_read) << line;
+      ++probes;
+    }
+    if (line.find("pread64(") != std::string::npos && line.find(", 4096, ") == std::string::npos &&
+        line.find(", 512, ") != std::string::npos) {
+      content_read = true;
+    }
+  }
+  EXPECT_GE(probes, 1u) << traced;
+  EXPECT_LE(probes, 16u) << traced;
+  EXPECT_TRUE(content_read) << traced;
+  // A reader the user chose is not probed for.
+  for (const char* reader : {"one", "all"}) {
+    std::istringstream forced(traced_run(dir, {"--memo", "off", "--reader", reader}));
+    while (std::getline(forced, line)) EXPECT_FALSE(turns_on_uncached_reads(line)) << reader << ": " << line;
+  }
+}
+
+}  // namespace
