@@ -1,14 +1,19 @@
 // The status line: its text, when it is drawn and erased, how console text
-// gets past it, and that a run shows it on a terminal and nowhere else.
+// gets past it, that a run shows it on a terminal and nowhere else, and how
+// it looks in a real terminal, resized and interrupted.
 #include "progress.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -406,6 +411,243 @@ TEST(ProgressEndToEnd, NothingOnStandardErrorInAFileOrAPipe) {
   for (std::size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) piped.append(buffer, n);
   EXPECT_EQ(pclose(pipe), 0);
   EXPECT_EQ(after_banner(piped), console_of_run(shown_lines({base + "data/a/", base + "data/b/"})));
+}
+
+// The run in a real terminal: tmux gives a pane of a chosen width and shows
+// what a person would see in it.
+
+std::string shell_quoted(const std::string& word) {
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string output_of(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+  std::string output;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
+  pclose(pipe);
+  return output;
+}
+
+bool tmux_installed() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
+
+// A tmux server of the test's own, on a socket in `dir`, reading no
+// configuration, with one pane that runs `script` under bash; killed with all
+// it runs when the object goes.
+class Tmux_pane {
+ public:
+  Tmux_pane(const Temp_dir& dir, std::size_t columns, const std::string& script) : socket_(dir / "tmux.socket") {
+    dir.write("run.sh", script);
+    // Given more than one word, tmux runs them as they are: the user's shell
+    // (nobody's is nologin) plays no part.
+    const std::string command =
+        tmux("new-session -d -x " + std::to_string(columns) + " -y 30 /bin/bash " + shell_quoted(dir / "run.sh"));
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot start " + command);
+  }
+  ~Tmux_pane() { (void)std::system((tmux("kill-server") + " 2>/dev/null").c_str()); }
+  Tmux_pane(const Tmux_pane&) = delete;
+  Tmux_pane& operator=(const Tmux_pane&) = delete;
+
+  // The pane's rows, each wrapped line joined into one, trailing spaces kept.
+  std::vector<std::string> rows() const {
+    std::vector<std::string> rows;
+    std::istringstream screen(output_of(tmux("capture-pane -p -J")));
+    for (std::string row; std::getline(screen, row);) rows.push_back(row);
+    return rows;
+  }
+  void send_keys(const std::string& keys) const { (void)std::system(tmux("send-keys " + keys).c_str()); }
+  void resize(std::size_t columns) const {
+    (void)std::system(tmux("resize-window -x " + std::to_string(columns) + " -y 30").c_str());
+  }
+
+ private:
+  std::string tmux(const std::string& arguments) const {
+    return "env -u TMUX tmux -f /dev/null -S " + shell_quoted(socket_) + " " + arguments;
+  }
+
+  std::string socket_;
+};
+
+// Runs twinseek on `arguments` in `dir`, then says how it exited, and waits
+// for the pane to be read. A Ctrl-C ends twinseek, not the script: bash runs
+// a trap only once the command it waits for is over.
+std::string run_script(const Temp_dir& dir, const std::string& arguments) {
+  return "trap true INT\ncd " + shell_quoted(dir.path()) + "\n" + shell_quoted(TWINSEEK_BINARY) + " " + arguments +
+         "\necho \"twinseek exited $?\"\nexec sleep 600\n";
+}
+
+// The rows that hold a status line, or what is left of one.
+std::vector<std::string> status_rows(const std::vector<std::string>& rows) {
+  static const std::regex status(R"((scan|digests): |B/s|files/s|\d:\d\d left)");
+  std::vector<std::string> found;
+  for (const std::string& row : rows) {
+    if (std::regex_search(row, status)) found.push_back(row);
+  }
+  return found;
+}
+
+// The rows as text, without the spaces at the end of each, which an erased
+// status line leaves.
+std::string joined(const std::vector<std::string>& rows) {
+  std::string text;
+  for (const std::string& row : rows) {
+    text += row.substr(0, row.find_last_not_of(' ') + 1);
+    text += '\n';
+  }
+  return text;
+}
+
+// The exit status the script said, or -1 before it said one.
+int said_exit(const std::vector<std::string>& rows) {
+  static const std::regex exited(R"(twinseek exited (\d+))");
+  std::smatch match;
+  for (const std::string& row : rows) {
+    if (std::regex_search(row, match, exited)) return std::stoi(match[1]);
+  }
+  return -1;
+}
+
+// What the pane showed, read every 20 ms until the script said how twinseek
+// exited (five minutes at most, on a machine however loaded).
+struct Watched_run {
+  int status = -1;
+  std::vector<std::string> last;
+  std::size_t most_status_rows = 0;
+  std::size_t screens_with_status = 0;
+  std::size_t widest_status_row = 0;
+  // The first screen with more than one status row, for the failure.
+  std::string crowded_screen;
+};
+
+Watched_run watch_to_the_end(const Tmux_pane& pane) {
+  Watched_run run;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    run.last = pane.rows();
+    run.status = said_exit(run.last);
+    if (run.status >= 0) break;
+    const std::vector<std::string> status = status_rows(run.last);
+    if (status.size() > run.most_status_rows && status.size() > 1 && run.crowded_screen.empty()) {
+      run.crowded_screen = joined(run.last);
+    }
+    run.most_status_rows = std::max(run.most_status_rows, status.size());
+    if (!status.empty()) ++run.screens_with_status;
+    for (const std::string& row : status) run.widest_status_row = std::max(run.widest_status_row, row.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return run;
+}
+
+// Waits (a minute at most) for a row that `pattern` matches; its match.
+std::smatch wait_for_row(const Tmux_pane& pane, const std::regex& pattern, std::string& row) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::smatch match;
+  while (std::chrono::steady_clock::now() < give_up) {
+    for (const std::string& shown : pane.rows()) {
+      row = shown;
+      if (std::regex_search(row, match, pattern)) return match;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  row.clear();
+  return match;
+}
+
+// "373.8 MB" in bytes.
+double bytes_of(const std::string& text) {
+  static const std::string units[] = {"B", "kB", "MB", "GB", "TB"};
+  const std::size_t space = text.find(' ');
+  double bytes = std::stod(text.substr(0, space));
+  for (const std::string& unit : units) {
+    if (text.substr(space + 1) == unit) return bytes;
+    bytes *= 1000;
+  }
+  throw std::runtime_error("no size: " + text);
+}
+
+// Small files in many directories, and two large files of one size, sparse,
+// whose full digests take seconds: the status line stays up long enough to
+// be seen.
+void write_large_tree(const Temp_dir& dir, std::uintmax_t large_size) {
+  for (int d = 0; d < 20; ++d) {
+    for (int f = 0; f < 10; ++f) {
+      dir.write("tree/" + std::to_string(d) + "/" + std::to_string(f), random_bytes(100 + f, d * 10 + f));
+    }
+  }
+  for (const char* name : {"large/a.bin", "large/b.bin"}) {
+    dir.write(name, "");
+    std::filesystem::resize_file(dir / name, large_size);
+  }
+}
+
+constexpr std::uintmax_t two_gib = std::uintmax_t{2} << 30;
+
+#define SKIP_WITHOUT_TMUX()                                                                         \
+  do {                                                                                              \
+    if (under_wine()) GTEST_SKIP() << "under Wine a console program has no console in a tmux pane"; \
+    if (!tmux_installed())                                                                          \
+      GTEST_SKIP() << "tmux is not installed: the status line in a real terminal "                  \
+                      "is not tried";                                                               \
+  } while (false)
+
+TEST(StatusLineEndToEnd, OneRowThatFitsThePaneAndIsGoneAtTheEnd) {
+  SKIP_WITHOUT_TMUX();
+  for (const std::size_t columns : {40, 200}) {
+    SCOPED_TRACE("a pane of " + std::to_string(columns) + " columns");
+    Temp_dir dir;
+    write_large_tree(dir, std::uintmax_t{256} << 20);
+    const Tmux_pane pane(dir, columns, run_script(dir, "tree large"));
+    const Watched_run run = watch_to_the_end(pane);
+    ASSERT_EQ(run.status, 0) << joined(run.last);
+    EXPECT_EQ(run.most_status_rows, 1u) << run.crowded_screen;
+    EXPECT_GT(run.screens_with_status, 0u);
+    // Off the last column: it never wraps, and the cursor stays on its row.
+    EXPECT_LT(run.widest_status_row, columns);
+    EXPECT_EQ(status_rows(run.last), std::vector<std::string>{}) << joined(run.last);
+    EXPECT_NE(joined(run.last).find("(Stage 3/3) Computing full filehashes\nResults saved into twinseek_results.txt "
+                                    "file\ntwinseek exited 0\n"),
+              std::string::npos)
+        << joined(run.last);
+  }
+}
+
+TEST(StatusLineEndToEnd, BytesOfALargeFileShowAsTheyAreRead) {
+  SKIP_WITHOUT_TMUX();
+  Temp_dir dir;
+  write_large_tree(dir, two_gib);
+  const Tmux_pane pane(dir, 200, run_script(dir, "large"));
+  // No file is done yet, and some of their bytes are counted already.
+  const std::regex reading(R"(full digests: (\d)/2 files, ([\d.]+ k?[MG]?B)/4\.3 GB, )");
+  std::string first_row;
+  const std::smatch first = wait_for_row(pane, reading, first_row);
+  ASSERT_FALSE(first.empty()) << joined(pane.rows());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  std::string second_row;
+  const std::smatch second = wait_for_row(pane, reading, second_row);
+  ASSERT_FALSE(second.empty()) << joined(pane.rows());
+  EXPECT_EQ(first[1], "0") << first_row;
+  EXPECT_GT(bytes_of(second[2]), bytes_of(first[2])) << first_row << "\n" << second_row;
+}
+
+TEST(StatusLineEndToEnd, FollowsAWidenedPaneAndCtrlCLeavesNothing) {
+  SKIP_WITHOUT_TMUX();
+  Temp_dir dir;
+  write_large_tree(dir, two_gib);
+  const Tmux_pane pane(dir, 40, run_script(dir, "tree large"));
+  std::string row;
+  ASSERT_FALSE(wait_for_row(pane, std::regex("^full digests: "), row).empty()) << joined(pane.rows());
+  EXPECT_LT(row.size(), 40u) << row;
+  // Wider: the next redraws take the room, with the bytes and the rate.
+  pane.resize(200);
+  ASSERT_FALSE(wait_for_row(pane, std::regex("^full digests: .{40}"), row).empty()) << joined(pane.rows());
+  EXPECT_LT(row.size(), 200u) << row;
+  pane.send_keys("C-c");
+  const Watched_run run = watch_to_the_end(pane);
+  EXPECT_EQ(run.status, 130) << joined(run.last);
+  EXPECT_EQ(status_rows(run.last), std::vector<std::string>{}) << joined(run.last);
 }
 
 }  // namespace
