@@ -3,14 +3,19 @@
 // it looks in a real terminal, resized and interrupted.
 #include "progress.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -339,6 +344,44 @@ TEST(FileProgress, CountsBytesAsReadAndTheRestWithTheFile) {
   terminal.now_ms = 3000;
   terminal.progress.add(0, 0);
   EXPECT_EQ(terminal.take(), "\rfull digests: 2/2 files, 3.0 kB/3.0 kB, 1.0 kB/s, 0:00 left");
+}
+
+// What a child process writes on its standard error, a new pseudo-terminal,
+// while it runs `body`, which ends it.
+std::string terminal_of_child(const std::function<void()>& body) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  if (terminal < 0) throw std::runtime_error("cannot open the pseudo-terminal");
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(terminal, STDERR_FILENO);
+    close(terminal);
+    close(master);
+    body();
+    _exit(0);
+  }
+  close(terminal);
+  // Read to the end: the terminal hangs up once the child is gone.
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(master, buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(master);
+  return text;
+}
+
+TEST(TerminalProgress, AnExceptionNothingCatchesLeavesNoStatusLine) {
+  const std::string terminal = terminal_of_child([] {
+    const Terminal_progress progress;
+    console_progress().start_stage("full digests", 1, 1);
+    // Where an exception that no handler catches ends: the stack is not
+    // unwound, and no destructor erases the line.
+    std::terminate();
+  });
+  const std::string line = "full digests: 0/1 file, 0 B/1 B";
+  EXPECT_EQ(terminal.rfind("\r" + line + blank(line.size()), 0), 0u) << terminal;
 }
 
 // The terminal's bytes with every status line and every erasure taken out.
