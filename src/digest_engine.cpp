@@ -70,6 +70,7 @@ class Work_list {
       std::vector<Content_to_read> to_read;
       for (std::size_t i = items_[index].begin; i < items_[index].end; ++i) {
         if (!worker.next_unit()) return;
+        File_progress progress(bytes_to_read(files_[i]->size, kind_));
         Digest digest;
         std::optional<Digest> full;
         if (to_read_ != nullptr) {
@@ -77,12 +78,13 @@ class Work_list {
           if (take_memo_or_plan_read(*files_[i], i, kind_, settings_.memo, cursor, say, digest, full, to_read)) {
             keep(results_, i, digest, full, mutex_);
           }
+          // The reader counts it.
           if (to_read.size() > planned) continue;
-        } else if (compute_file_digest(*files_[i], kind_, settings_.memo, cursor, say, digest,
+        } else if (compute_file_digest(*files_[i], kind_, settings_.memo, cursor, progress, say, digest,
                                        kind_ == Digest_kind::partial ? &full : nullptr)) {
           keep(results_, i, digest, full, mutex_);
         }
-        console_progress().add(1, bytes_to_read(files_[i]->size, kind_));
+        progress.done();
       }
       finish(index, say.str(), to_read);
     }

@@ -50,10 +50,10 @@ bool take_memo_or_plan_read(Node& file, std::size_t index, Digest_kind kind, con
   });
 }
 
-bool compute_file_digest(Node& file, Digest_kind kind, const Memo_use& memo, Dir_cursor& cursor, native_ostream& say,
-                         Digest& result, std::optional<Digest>* full) {
+bool compute_file_digest(Node& file, Digest_kind kind, const Memo_use& memo, Dir_cursor& cursor,
+                         File_progress& progress, native_ostream& say, Digest& result, std::optional<Digest>* full) {
   return settle_file_digest(file, cursor, say, [&](const Scanned_file& scanned, bool& computed) {
-    const Digest_outcome outcome = digest_of_file(scanned, kind, memo, result, say, full);
+    const Digest_outcome outcome = digest_of_file(scanned, kind, memo, progress, result, say, full);
     computed = outcome == Digest_outcome::computed;
     return outcome;
   });

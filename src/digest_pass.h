@@ -56,11 +56,12 @@ struct Content_to_read {
 };
 
 // Computes the digest of `kind` of file node `file` into `result`, reaching
-// its directory through `cursor`; false when it has none (the file is then
-// left out). A full digest a fresh memo held beside a partial one goes to
+// its directory through `cursor` and counting what it reads on `progress`;
+// false when it has none (the file is then left out). A full digest a fresh memo held beside a partial one goes to
 // `full`, when given.
-bool compute_file_digest(Node& file, Digest_kind kind, const Memo_use& memo, Dir_cursor& cursor, native_ostream& say,
-                         Digest& result, std::optional<Digest>* full = nullptr);
+bool compute_file_digest(Node& file, Digest_kind kind, const Memo_use& memo, Dir_cursor& cursor,
+                         File_progress& progress, native_ostream& say, Digest& result,
+                         std::optional<Digest>* full = nullptr);
 
 // Takes the digest of `file`, the pass's file `index`, from its memo when
 // fresh: true, with the full one a fresh partial memo held beside it in

@@ -141,8 +141,8 @@ std::size_t digest_buffer_size(Digest_kind kind) {
   return (kind == Digest_kind::full ? full_digest_read_size : partial_digest_part) + 1;
 }
 
-Digest_outcome digest_of_file(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, Digest& result,
-                              native_ostream& say, std::optional<Digest>* full) {
+Digest_outcome digest_of_file(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, File_progress& progress,
+                              Digest& result, native_ostream& say, std::optional<Digest>* full) {
   platform::Input_file input;
   bool fresh = false;
   const Digest_outcome opened = open_with_memos(input, file, memo, kind, result, fresh, say, full);
@@ -159,6 +159,7 @@ Digest_outcome digest_of_file(const Scanned_file& file, Digest_kind kind, const 
       say_read_failure(file, kind, say);
       return Digest_outcome::failed;
     }
+    progress.read(range.count);
     context.add(buffer.get(), range.count);
   }
   return finish(input, file, memo, kind, context, result, say);

@@ -13,6 +13,7 @@
 #include "digest.h"
 #include "platform/platform.h"
 #include "platform/sha512.h"
+#include "progress.h"
 
 // One file as the scan recorded it, in its directory held open.
 struct Scanned_file {
@@ -54,8 +55,9 @@ inline constexpr std::size_t partial_digest_part = 512;
 // when it is no longer than 512 bytes), or of the whole file. When `full` is
 // given and a partial digest came from a fresh memo, a fresh memo of the full
 // digest goes there too, so that a later pass need not open the file again.
-Digest_outcome digest_of_file(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, Digest& result,
-                              native_ostream& say, std::optional<Digest>* full = nullptr);
+// Each read is counted on `progress` as it is made.
+Digest_outcome digest_of_file(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, File_progress& progress,
+                              Digest& result, native_ostream& say, std::optional<Digest>* full = nullptr);
 
 // The same in two halves, for reading files in the order they lie on their
 // disk: first the memo, by any thread, then the content, read by one thread

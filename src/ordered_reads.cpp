@@ -107,6 +107,7 @@ class Ordered_reads {
     native_string name;
     std::optional<Scanned_file> scanned;
     Content_digest content;
+    File_progress progress{0};
     platform::Sha512 context;
     std::deque<Chunk> chunks;
     std::size_t next_range = 0;
@@ -174,12 +175,14 @@ class Ordered_reads {
     auto job = std::make_unique<Job>();
     job->file = &file;
     job->index = index;
+    job->progress = File_progress(bytes_to_read(file.size, kind_));
     reader_say_.str(native_string());
     job->dir = dir_of(*file.parent, cursor, reader_say_);
     if (!job->dir) {
       // Read here, as a worker reads, when no handle of its own is to be had.
       Digest digest;
-      if (!file.parent->left_out && compute_file_digest(file, kind_, settings_.memo, cursor, reader_say_, digest)) {
+      if (!file.parent->left_out &&
+          compute_file_digest(file, kind_, settings_.memo, cursor, job->progress, reader_say_, digest)) {
         keep(index, digest);
       }
       job->said = reader_say_.str();
@@ -222,6 +225,7 @@ class Ordered_reads {
       const Digest_range range = digest_range(job.file->size, kind_, i);
       job.read_outcome = job.content.read(range, small_buffer_.get(), reader_say_);
       if (job.read_outcome != Digest_outcome::computed) break;
+      job.progress.read(range.count);
       job.context.add(small_buffer_.get(), range.count);
     }
     job.said += reader_say_.str();
@@ -262,6 +266,7 @@ class Ordered_reads {
       unsigned char* const buffer = take_buffer();
       reader_say_.str(native_string());
       const Digest_outcome outcome = job.content.read(range, buffer, reader_say_);
+      if (outcome == Digest_outcome::computed) job.progress.read(range.count);
       const std::lock_guard<std::mutex> lock(mutex_);
       if (outcome != Digest_outcome::computed) {
         free_.push_back(buffer);
@@ -347,7 +352,7 @@ class Ordered_reads {
 
   // Keeps what the job said and counts the file done.
   void done(Job& job) {
-    console_progress().add(1, bytes_to_read(job.file->size, kind_));
+    job.progress.done();
     said_.keep(job.index, std::move(job.said));
   }
 

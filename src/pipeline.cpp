@@ -105,7 +105,7 @@ bool scan_arguments(Index& index, const std::vector<native_string>& arguments, u
   out() << "starting with these directories:" << std::endl;
   write_shown_lines(out(), starting_dirs);
   out() << "(Stage 1/3) Scanning file tree" << std::endl;
-  console_progress().start_stage("scan");
+  console_progress().start_listing("scan");
   return scan_starting_dirs(index, starting_dirs, err(), workers, own_files);
 }
 

@@ -83,7 +83,7 @@ bool list_into(Node& dir, const platform::Dir& handle, const Own_files& own_file
             }
             child = new Node(dir, name);
             child->size = status.size;
-            console_progress().add(1, status.size);
+            console_progress().add_listed(0, 1);
             break;
         }
         child->set_identity(status.identity);
@@ -98,6 +98,7 @@ bool list_into(Node& dir, const platform::Dir& handle, const Own_files& own_file
     return false;
   }
   dir.children_listed();
+  console_progress().add_listed(1, 0);
   return true;
 }
 

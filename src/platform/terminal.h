@@ -7,6 +7,9 @@
 namespace platform {
 
 bool stderr_is_terminal();
+// The width in columns of standard error's terminal now, which a person may
+// change at any time; 80 when it cannot be told.
+std::size_t stderr_terminal_columns();
 
 // The columns the status line takes on standard error's terminal now, 0 when
 // none is drawn: a signal or console interrupt that ends the process blanks

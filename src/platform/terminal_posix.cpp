@@ -1,3 +1,4 @@
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,13 @@ std::atomic<std::size_t> status_columns{0};
 }  // namespace
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+std::size_t stderr_terminal_columns() {
+  winsize size{};
+  // A pseudo-terminal whose size nobody set says 0 columns.
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+  return size.ws_col;
+}
 
 void set_status_line_width(std::size_t columns) { status_columns.store(columns); }
 

@@ -53,7 +53,8 @@ Digest_outcome digest_after(const std::string& name, Digest_kind kind, std::stri
   const Scanned_file file{
       dir, name, [&name] { return name; }, status.identity, status.size, status.last_write, status.last_write_valid};
   Digest digest;
-  const Digest_outcome outcome = digest_of_file(file, kind, Memo_use{}, digest, err());
+  File_progress progress(status.size);
+  const Digest_outcome outcome = digest_of_file(file, kind, Memo_use{}, progress, digest, err());
   if (outcome == Digest_outcome::computed) result = digest_text(digest);
   return outcome;
 }
