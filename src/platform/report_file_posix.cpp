@@ -172,12 +172,15 @@ void prepare_signals() {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   // Every other signal that ends a process by default and can be caught
-  // first removes what the run leaves half done.
+  // first removes what the run leaves half done. One the process was started
+  // with ignored (nohup, a background job) stays ignored.
   struct sigaction action {};
   action.sa_handler = remove_pending_and_end;
   action.sa_flags = SA_RESETHAND;
   sigemptyset(&action.sa_mask);
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+    struct sigaction inherited {};
+    if (sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
     sigaction(signal_number, &action, nullptr);
   }
 }
