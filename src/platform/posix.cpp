@@ -709,9 +709,10 @@ Memo_save write_memo(const Input_file& file, const char* stream_name, const std:
 }
 
 bool remove_memo(const Input_file& file, const char* stream_name, unsigned& removed, os_error& error) {
+  static const bool as_root = geteuid() == 0;
   std::vector<std::string> names{memo_attribute(stream_name)};
   // Root clears the records runs by other users keep beside its own.
-  if (geteuid() == 0) names.push_back(std::string("user.") + stream_name);
+  if (as_root) names.push_back(std::string("user.") + stream_name);
   bool all_removed = true;
   for (const std::string& name : names) {
     if (fremovexattr(fd_of(file.handle()), name.c_str()) == 0) {
