@@ -71,7 +71,7 @@ bool NTFS_stream_get_info_if_exist(const platform::Input_file& file, const Name_
                                    const char* stream_name, platform::File_time& time, Digest& digest,
                                    native_ostream& say) {
   std::string record;
-  if (!platform::read_memo(file, stream_name, record)) return false;
+  if (!file.memo_trusted() || !platform::read_memo(file, stream_name, record)) return false;
   const std::string_view text = std::string_view(record).substr(0, record.find('\0'));
   std::string failure;
   if (parse_memo_record(text, time, digest, failure)) return true;
@@ -84,6 +84,7 @@ bool NTFS_stream_get_info_if_exist(const platform::Input_file& file, const Name_
 void NTFS_stream_save_info(const platform::Input_file& file, const Name_for_messages& file_name,
                            const char* stream_name, platform::File_time time, const Digest& digest,
                            native_ostream& say) {
+  if (!file.memo_trusted()) return;
   const auto path = [&] { return shown_name(platform::memo_stream_path(file_name(), stream_name)); };
   switch (platform::write_memo(file, stream_name, format_memo_record(time, digest))) {
     case platform::Memo_save::stored:

@@ -26,13 +26,15 @@ std::string format_memo_record(platform::File_time time, const Digest& digest);
 bool parse_memo_record(std::string_view text, platform::File_time& time, Digest& digest, std::string& failure);
 
 // The memo of the open file that `file_name` names: true with its time and
-// digest when there is a readable record; an unreadable one is said on `say`.
+// digest when there is a readable record the run trusts (a file whose memo
+// it does not trust has none); an unreadable one is said on `say`.
 bool NTFS_stream_get_info_if_exist(const platform::Input_file& file, const Name_for_messages& file_name,
                                    const char* stream_name, platform::File_time& time, Digest& digest,
                                    native_ostream& say);
 
-// Replaces the memo with a record of `time` and `digest`; says on `say` what
-// goes wrong, except a file system or file that takes no memo.
+// Replaces the memo with a record of `time` and `digest`, on a file whose
+// memo the run trusts; says on `say` what goes wrong, except a file system or
+// file that takes no memo.
 void NTFS_stream_save_info(const platform::Input_file& file, const Name_for_messages& file_name,
                            const char* stream_name, platform::File_time time, const Digest& digest,
                            native_ostream& say);

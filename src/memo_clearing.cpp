@@ -29,19 +29,12 @@ Memo_clearing clear_memos(Node& root) {
               << std::endl;
         continue;
     }
-    std::uint64_t removed = 0;
+    unsigned removed = 0;
     for (const char* stream : {partial_memo_stream, full_memo_stream}) {
       platform::os_error error = 0;
-      switch (platform::remove_memo(file, stream, error)) {
-        case platform::Memo_removal::removed:
-          ++removed;
-          break;
-        case platform::Memo_removal::absent:
-          break;
-        case platform::Memo_removal::failed:
-          err() << "cannot remove " << shown_name(platform::memo_stream_path(node.get_full_name(), stream)) << ": "
-                << platform::error_text(error) << std::endl;
-          break;
+      if (!platform::remove_memo(file, stream, removed, error)) {
+        err() << "cannot remove " << shown_name(platform::memo_stream_path(node.get_full_name(), stream)) << ": "
+              << platform::error_text(error) << std::endl;
       }
     }
     cleared.records += removed;

@@ -12,6 +12,7 @@ struct Memo_clearing {
   std::uint64_t records = 0;
 };
 
-// Removes both memo records from every file below `root`, each opened as the
-// scan saw it; what fails is said on standard error.
+// Removes both memo records from every file below `root` (as root, the
+// records runs by other users keep too), each file opened as the scan saw it;
+// what fails is said on standard error.
 Memo_clearing clear_memos(Node& root);

@@ -3,9 +3,15 @@
 // the tree is changed, and the run goes on.
 #include "digest_engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -58,6 +64,120 @@ TEST(DigestEngineEndToEnd, WhatChangedBetweenScanAndReadIsLeftOutAndNothingElseI
     // B/f has no twin left, and nothing outside the tree was read or tagged.
     EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n");
     EXPECT_EQ(get_xattr(dir / "outside/f", memo_attribute("TWS_PART_SHA512")), "<absent>");
+  }
+}
+
+// Whether this kernel has openat2.
+bool kernel_has_openat2() {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  const long fd = syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+  if (fd >= 0) close(static_cast<int>(fd));
+  return fd >= 0 || errno != ENOSYS;
+}
+
+// The lines of `text`.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// Where the first line of `lines` holding `part` is; lines.size() for none.
+std::size_t line_with(const std::vector<std::string>& lines, const std::string& part) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(part) != std::string::npos) return i;
+  }
+  return lines.size();
+}
+
+TEST(DigestEngineEndToEnd, WhatIsMountedOverAnEntryAfterTheScanIsNeverRead) {
+  if (under_wine()) GTEST_SKIP() << "mount namespaces are the native program's";
+  if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root, even in a private mount namespace";
+  if (!can_trace_processes()) GTEST_SKIP() << "strace is not installed, or may not trace processes here";
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no private mount namespace here";
+  if (!kernel_has_openat2()) GTEST_SKIP() << "this kernel has no openat2 (it came with Linux 5.6)";
+  // The program runs with one worker, so that each call is one line of the
+  // trace, under strace in a private mount namespace (the mounts go when it
+  // ends). strace stops it right after it wrote its fifth line to
+  // standard output, "(Stage 2/3)", when the scan is done and no file has
+  // been read; a file or directory outside the tree is then bind-mounted over
+  // one of the tree's, and the run goes on. Where openat2 is missing (made so
+  // here by strace), the open goes through and the identity check finds the
+  // mounted object.
+  struct Case {
+    const char* what;
+    const char* mount;
+    // The entry the run leaves out, below t/, and its name in its directory.
+    std::string left_out;
+    std::string name;
+    bool without_openat2;
+  };
+  const Case cases[] = {
+      {"a file mounted over a file", "mount --bind outside/f t/A/f", "A/f", "f", false},
+      {"a directory mounted over a directory", "mount --bind outside t/A", "A/", "A", false},
+      {"a file mounted over a file, without openat2", "mount --bind outside/f t/A/f", "A/f", "f", true},
+      {"a directory mounted over a directory, without openat2", "mount --bind outside t/A", "A/", "A", true},
+  };
+  const std::string content = random_bytes(3000, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Temp_dir dir;
+    dir.write("t/A/f", content);
+    dir.write("t/B/f", content);
+    dir.write("outside/f", content);
+    const std::string no_openat2 = c.without_openat2 ? " -e inject=openat2:error=ENOSYS" : "";
+    const Run_result run = run_twinseek_under(
+        {"timeout", "120", "unshare", "-m", "sh", "-c",
+         "cd \"$0\" && strace -f -o trace.txt -e trace=openat,openat2,write -e inject=write:signal=SIGSTOP:when=5" +
+             no_openat2 +
+             " \"$@\" & i=0; until grep -q 'stopped by SIGSTOP' trace.txt 2>/dev/null; do "
+             "i=$((i+1)); [ $i -lt 1000 ] || exit 99; sleep 0.1; done; " +
+             c.mount + " && kill -CONT $(cat /proc/$!/task/$!/children) && wait $!",
+         dir.path()},
+        {"-j", "1", "t"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Results saved into twinseek_results.txt file\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "changed during the run, left out: " + dir.path() + "t/" + c.left_out + "\n");
+    // B/f has no twin left, and what was mounted was never read.
+    EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n");
+    EXPECT_EQ(get_xattr(dir / "outside/f", memo_attribute("TWS_PART_SHA512")), "<absent>");
+
+    const std::vector<std::string> trace = lines_of(read_file(dir / "trace.txt"));
+    const std::size_t stage_2 = line_with(trace, "write(1, \"(Stage 2/3)");
+    const std::size_t stopped = line_with(trace, "stopped by SIGSTOP");
+    ASSERT_LT(stage_2, trace.size()) << read_file(dir / "trace.txt");
+    ASSERT_LT(stopped, trace.size()) << read_file(dir / "trace.txt");
+    EXPECT_LT(stage_2, stopped);
+    // The opens of the entry's name after the stop (of both A/f and B/f for
+    // a file).
+    std::vector<std::string> opens;
+    for (std::size_t i = stopped; i < trace.size(); ++i) {
+      if (trace[i].find("openat") != std::string::npos && trace[i].find("\"" + c.name + "\", ") != std::string::npos) {
+        opens.push_back(trace[i]);
+      }
+    }
+    ASSERT_FALSE(opens.empty()) << read_file(dir / "trace.txt");
+    const auto openat2_calls = [](const std::vector<std::string>& lines) {
+      return std::count_if(lines.begin(), lines.end(),
+                           [](const std::string& line) { return line.find("openat2(") != std::string::npos; });
+    };
+    if (!c.without_openat2) {
+      // Each open went through openat2, and the one of the entry mounted
+      // over was refused as a crossing into another mount.
+      EXPECT_EQ(openat2_calls(opens), static_cast<std::ptrdiff_t>(opens.size())) << read_file(dir / "trace.txt");
+      EXPECT_TRUE(std::any_of(opens.begin(), opens.end(), [](const std::string& open) {
+        return open.find("RESOLVE_NO_XDEV") != std::string::npos && open.find("= -1 EXDEV") != std::string::npos;
+      })) << read_file(dir / "trace.txt");
+    } else {
+      // openat2 was tried once, in the scan, and never again.
+      const std::size_t tried = line_with(trace, "openat2(");
+      ASSERT_EQ(openat2_calls(trace), 1) << read_file(dir / "trace.txt");
+      EXPECT_LT(tried, stopped);
+      EXPECT_NE(trace[tried].find("= -1 ENOSYS"), std::string::npos) << trace[tried];
+      EXPECT_EQ(openat2_calls(opens), 0) << read_file(dir / "trace.txt");
+    }
   }
 }
 
@@ -221,6 +341,7 @@ TEST(DigestEngineEndToEnd, OneWorkerAndManyGiveTheSameRun) {
     }
     age_files(dir);
     open_to_everyone(dir);
+    give_files_to_unprivileged(dir);
     for (const char* locked : {"t/d2/f1", "t/d7/f4", "t/d9/f0"}) ASSERT_EQ(chmod((dir / locked).c_str(), 0), 0);
     std::vector<std::string> arguments = options;
     arguments.push_back("t");

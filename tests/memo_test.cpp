@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -579,15 +582,237 @@ TEST(MemoEndToEnd, RootKeepsItsMemoWhereNoFileOwnerCanForgeIt) {
   EXPECT_EQ(get_xattr(dir / "t/A", "user.TWS_PART_SHA512"), "<absent>");
   EXPECT_EQ(get_xattr(dir / "t/B", "trusted.TWS_PART_SHA512"), time + reference_sha512(partial_input(b)));
 
-  // Any other user keeps the memo in user records.
+  // Any other user keeps the memo in user records, on the files it owns.
   dir.write("u/C", a);
   dir.write("u/D", b);
   age_files(dir);
   open_to_everyone(dir);
+  give_files_to_unprivileged(dir);
   const Run_result as_nobody = run_twinseek_under(unprivileged(), {"u"}, dir.path());
   EXPECT_EQ(as_nobody.status, 0);
   EXPECT_EQ(get_xattr(dir / "u/C", "user.TWS_PART_SHA512"), time + reference_sha512(partial_input(a)));
   EXPECT_EQ(get_xattr(dir / "u/C", "trusted.TWS_PART_SHA512"), "<absent>");
+}
+
+// The record age_files() gives a file's time.
+const std::string aged_time = "564559872 30837193 ";
+
+// The words that run a command as the user `uid` (group `uid`, no other
+// groups), in a private mount namespace where the account database is the
+// passwd and group files of `accounts`.
+std::vector<std::string> as_user_with_accounts(unsigned uid, const std::string& accounts) {
+  const std::string id = std::to_string(uid);
+  return {"unshare",
+          "-m",
+          "sh",
+          "-c",
+          "mount --bind \"$0/passwd\" /etc/passwd && mount --bind \"$0/group\" /etc/group && "
+          "exec setpriv --reuid=" +
+              id + " --regid=" + id + " --clear-groups -- \"$@\"",
+          accounts};
+}
+
+// The words that run a command as the user `uid` (group `uid`, no other
+// groups).
+std::vector<std::string> as_user(unsigned uid) {
+  const std::string id = std::to_string(uid);
+  return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+}
+
+void change_owner(const std::string& path, unsigned owner, unsigned group, mode_t mode) {
+  ASSERT_EQ(chown(path.c_str(), owner, group), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+// Gives `path` an access ACL that lets user `uid` read and write it beside
+// its owner (the group's bits, the ACL's mask, then read rw); false where the
+// file system keeps no ACL.
+bool let_user_write(const std::string& path, std::uint32_t uid) {
+  std::string acl;
+  const auto add = [&acl](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  add(2, 4);  // the version of the attribute's layout
+  const std::uint32_t none = 0xFFFFFFFF;
+  const std::uint32_t entries[][3] = {
+      {0x01, 6, none},  // the owner: rw
+      {0x02, 6, uid},   // user `uid`: rw
+      {0x04, 4, none},  // the group: r
+      {0x10, 6, none},  // the mask: rw
+      {0x20, 4, none},  // others: r
+  };
+  for (const auto& entry : entries) {
+    add(entry[0], 2);
+    add(entry[1], 2);
+    add(entry[2], 4);
+  }
+  return setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+}
+
+TEST(MemoEndToEnd, AUserTakesAndKeepsRecordsOnlyOnFilesNoOtherUserMayWrite) {
+  if (under_wine()) GTEST_SKIP() << "any user who may write a file may write its streams: Windows trusts them all";
+  // Anyone who may write a file may write its user records. In each case f
+  // holds x but carries a record (with its own time) that says it holds y,
+  // which g holds; h and i are twins that hold z. f and h are of the case;
+  // g and i are the user's own, writable by the user alone. A record the run
+  // trusts makes f g's twin and is kept on h; one it does not is neither
+  // taken (f is read) nor kept.
+  //
+  // As root, the user is 61001 in a private mount namespace whose account
+  // database holds that user (with its own group), another user 61002 with
+  // primary group 61003, and a group 61002 of both. As any other user, only
+  // the cases of the user's own files and own group are run.
+  constexpr unsigned user = 61001, other = 61002;
+  constexpr unsigned own_group = 61001, shared_group = 61002, others_primary = 61003, unknown_group = 61004;
+  struct Case {
+    const char* what;
+    unsigned owner;
+    unsigned group;
+    mode_t mode;
+    bool acl_for_other;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"writable by its owner alone", user, own_group, 0644, false, true},
+      {"group-writable, the group holds its owner alone", user, own_group, 0664, false, true},
+      {"not group-writable, the group holds another user", user, shared_group, 0644, false, true},
+      {"writable by others", user, own_group, 0646, false, false},
+      {"group-writable, the group lists another member", user, shared_group, 0664, false, false},
+      {"group-writable, the group is another account's primary group", user, others_primary, 0664, false, false},
+      {"group-writable, the group is not in the database", user, unknown_group, 0664, false, false},
+      {"group-writable, the group holds its owner alone, an ACL lets another user write", user, own_group, 0664, true,
+       false},
+      {"another user's", other, others_primary, 0644, false, false},
+  };
+  const bool as_root = geteuid() == 0;
+  if (as_root && std::system("unshare -m true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  const std::string x = random_bytes(3000, 1), y = random_bytes(3000, 2), z = random_bytes(4000, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!as_root && (c.owner != user || c.group != own_group || (c.mode & S_IWGRP) != 0 || c.acl_for_other)) {
+      continue;
+    }
+    Temp_dir dir;
+    const std::string t = dir.path() + "t/";
+    dir.write("t/f", x);
+    dir.write("t/g", y);
+    dir.write("t/h", z);
+    dir.write("t/i", z);
+    dir.make_dir("work");
+    age_files(dir);
+    set_xattr(t + "f", "user.TWS_PART_SHA512", aged_time + reference_sha512(partial_input(y)));
+    set_xattr(t + "f", "user.TWS_FULL_SHA512", aged_time + reference_sha512(y));
+    Run_result run;
+    if (as_root) {
+      dir.write("accounts/passwd",
+                "root:x:0:0:root:/root:/bin/sh\n"
+                "user:x:61001:61001::/nonexistent:/bin/sh\n"
+                "other:x:61002:61003::/nonexistent:/bin/sh\n");
+      dir.write("accounts/group",
+                "root:x:0:\n"
+                "user:x:61001:user\n"
+                "shared:x:61002:user,other\n"
+                "others:x:61003:\n");
+      ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+      change_owner(dir / "work", user, own_group, 0755);
+      for (const char* mine : {"g", "i"}) change_owner(t + mine, user, own_group, 0644);
+      for (const char* of_case : {"f", "h"}) {
+        change_owner(t + of_case, c.owner, c.group, c.mode);
+        if (c.acl_for_other && !let_user_write(t + of_case, other)) {
+          GTEST_SKIP() << "this file system keeps no ACL";
+        }
+      }
+      run = run_twinseek_under(as_user_with_accounts(user, dir / "accounts"), {t}, dir / "work");
+    } else {
+      for (const char* of_case : {"f", "h"}) ASSERT_EQ(chmod((t + of_case).c_str(), c.mode), 0);
+      run = run_twinseek({t}, dir / "work");
+    }
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    std::string report = "* results:\n* equal files (size ~4k)\n" + t + "h\n" + t + "i\n\n";
+    if (c.trusted) report += "* equal files (size ~3k)\n" + t + "f\n" + t + "g\n\n";
+    EXPECT_EQ(read_file(dir / "work/twinseek_results.txt"), report);
+    EXPECT_EQ(get_xattr(t + "h", "user.TWS_FULL_SHA512"), c.trusted ? aged_time + reference_sha512(z) : "<absent>");
+    EXPECT_EQ(get_xattr(t + "i", "user.TWS_FULL_SHA512"), aged_time + reference_sha512(z));
+    // What f's record says stays as it was.
+    EXPECT_EQ(get_xattr(t + "f", "user.TWS_FULL_SHA512"), aged_time + reference_sha512(y));
+  }
+}
+
+TEST(MemoEndToEnd, ARecordForgedOnOneUsersFileCannotMakeItAnotherUsersTwin) {
+  if (under_wine()) GTEST_SKIP() << "any user who may write a file may write its streams: Windows trusts them all";
+  if (geteuid() != 0) GTEST_SKIP() << "the files of two users are made as root";
+  // User 61002 lets a run record that its file f holds what user 61001's
+  // file g holds, then writes other bytes into f and puts its time back.
+  // 61001's run must read f, not take 61002's word, and not call f a copy of
+  // g (which that user might then delete).
+  constexpr unsigned forger = 61002, user = 61001;
+  Temp_dir dir;
+  const std::string t = dir.path() + "t/";
+  const std::string x = random_bytes(3000, 1), y = random_bytes(3000, 2);
+  dir.write("t/forger/f", y);
+  dir.write("t/user/g", y);
+  dir.write("x", x);
+  dir.make_dir("forger_work");
+  dir.make_dir("user_work");
+  age_files(dir);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((dir / "t").c_str(), 0755), 0);
+  for (const char* path : {"t/forger", "forger_work"}) change_owner(dir / path, forger, forger, 0755);
+  for (const char* path : {"t/user", "user_work"}) change_owner(dir / path, user, user, 0755);
+  change_owner(t + "forger/f", forger, forger, 0644);
+  change_owner(t + "user/g", user, user, 0644);
+
+  std::vector<std::string> forging = as_user(forger);
+  forging.insert(forging.end(), {"sh", "-c",
+                                 "\"$@\" >/dev/null && cat ../x > ../t/forger/f && "
+                                 "touch -d @1600000000 ../t/forger/f",
+                                 "sh"});
+  const Run_result forged = run_twinseek_under(forging, {t}, dir / "forger_work");
+  ASSERT_EQ(forged.status, 0) << forged.out << forged.err;
+  ASSERT_EQ(read_file(t + "forger/f"), x);
+  ASSERT_EQ(mtime_ns(t + "forger/f"), 1600000000000000000LL);
+  ASSERT_EQ(get_xattr(t + "forger/f", "user.TWS_PART_SHA512"), aged_time + reference_sha512(partial_input(y)));
+  ASSERT_EQ(get_xattr(t + "forger/f", "user.TWS_FULL_SHA512"), aged_time + reference_sha512(y));
+
+  const Run_result run = run_twinseek_under(as_user(user), {t}, dir / "user_work");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir / "user_work/twinseek_results.txt"), "* results:\n");
+  // The user keeps its memo on its own file.
+  EXPECT_EQ(get_xattr(t + "user/g", "user.TWS_PART_SHA512"), aged_time + reference_sha512(partial_input(y)));
+}
+
+TEST(MemoEndToEnd, RootClearsTheRecordsOfEveryUser) {
+  if (under_wine()) GTEST_SKIP() << "the memo is in attributes Wine does not keep";
+  if (geteuid() != 0) GTEST_SKIP() << "what a run as root clears";
+  // a and b take root's records; a and c carry records of runs by other
+  // users too, which root neither reads nor writes but clears.
+  Temp_dir dir;
+  const std::string content = random_bytes(3000, 4);
+  dir.write("t/a", content);
+  dir.write("t/b", content);
+  dir.write("t/c", "other bytes");
+  age_files(dir);
+  ASSERT_EQ(run_twinseek({"t"}, dir.path()).status, 0);
+  ASSERT_NE(get_xattr(dir / "t/a", "trusted.TWS_FULL_SHA512"), "<absent>");
+  for (const char* file : {"t/a", "t/c"}) {
+    set_xattr(dir / file, "user.TWS_PART_SHA512", aged_time + std::string(128, 'a'));
+    set_xattr(dir / file, "user.TWS_FULL_SHA512", aged_time + std::string(128, 'a'));
+  }
+  const Run_result run = run_twinseek({"--memo", "clear", "t"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("\nRemoved 8 memo records from 3 files\n"), std::string::npos) << run.out;
+  for (const char* file : {"t/a", "t/b", "t/c"}) {
+    for (const char* name :
+         {"trusted.TWS_PART_SHA512", "trusted.TWS_FULL_SHA512", "user.TWS_PART_SHA512", "user.TWS_FULL_SHA512"}) {
+      EXPECT_EQ(get_xattr(dir / file, name), "<absent>") << file << " " << name;
+    }
+  }
+  EXPECT_EQ(mtime_ns(dir / "t/a"), 1600000000000000000LL);
 }
 
 TEST(MemoEndToEnd, FilesWrittenJustNowGetNoMemo) {

@@ -216,11 +216,17 @@ TEST(PipelineEndToEnd, NeitherChangesDirectoryNorFollowsAListedEntry) {
   while (std::getline(lines, line)) {
     EXPECT_EQ(line.find("chdir("), std::string::npos) << line;
     // Every open of an entry found in a listing is relative to a directory
-    // descriptor and refuses links.
-    if (line.find("openat(") != std::string::npos && line.find("AT_FDCWD") == std::string::npos) {
+    // descriptor and refuses links; through openat2, where the kernel has
+    // it, it refuses a mount too.
+    const bool through_openat2 = line.find("openat2(") != std::string::npos;
+    if ((through_openat2 || line.find("openat(") != std::string::npos) && line.find("AT_FDCWD") == std::string::npos) {
       ++opens_below;
       const bool reopens_itself = line.find(", \".\",") != std::string::npos;
       EXPECT_TRUE(reopens_itself || line.find("O_NOFOLLOW") != std::string::npos) << line;
+      if (through_openat2) {
+        EXPECT_NE(line.find("RESOLVE_NO_XDEV"), std::string::npos) << line;
+        EXPECT_NE(line.find("RESOLVE_NO_SYMLINKS"), std::string::npos) << line;
+      }
     }
   }
   // a/ and b/ twice (scan, digests), the three files in two passes at least.

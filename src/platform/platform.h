@@ -156,6 +156,12 @@ class Input_file {
   Open_outcome open_at(const Dir& parent, const native_string& name, const Identity& expected);
   // The open file's size, last-write time and identity as the open found them.
   const Entry_status& opened_status() const { return opened_status_; }
+  // Whether this run may read and write the open file's memo, as the open
+  // found the file: on POSIX as root always (its memo lies where only root
+  // may write), as anyone else only for a file the user owns that no other
+  // user may write; on Windows always, where anyone who may write a file may
+  // write its streams.
+  bool memo_trusted() const { return memo_trusted_; }
   // The same as they are now.
   bool status(Entry_status& status);
   // Reads up to `count` bytes from `offset` on; `got` < `count` only at the
@@ -174,6 +180,7 @@ class Input_file {
   std::intptr_t parent_ = -1;
   native_string name_;
   Entry_status opened_status_;
+  bool memo_trusted_ = true;
   os_error error_ = 0;
 };
 
@@ -269,10 +276,11 @@ std::uint64_t descriptor_limit();
 // The system clock's time now.
 File_time current_time();
 
-enum class Memo_removal { removed, absent, failed };
-// Removes the open file's memo `stream_name`, leaving its last-write time as
-// it was; `error` says why it failed.
-Memo_removal remove_memo(const Input_file& file, const char* stream_name, os_error& error);
+// Removes the open file's records of memo `stream_name`, leaving its
+// last-write time as it was: this run's record and, as root on POSIX, the one
+// runs by other users keep too; adds the records removed to `removed`. False,
+// with `error`, when one that is there could not be removed.
+bool remove_memo(const Input_file& file, const char* stream_name, unsigned& removed, os_error& error);
 
 // Converts a time in seconds and nanoseconds since 1970 into a FILETIME; false
 // when the time lies outside what a FILETIME can hold.

@@ -2,13 +2,17 @@
 // directory descriptors, statx, and the digest memo in extended attributes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <malloc.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -22,6 +26,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix_entries.h"
@@ -148,17 +155,40 @@ Entry_kind kind_of_descriptor(const struct statx& status) {
   return Entry_kind::skipped;
 }
 
-// Opens `name` relative to `parent` (or the working directory) with `flags`,
-// then checks that it is of `kind` and has identity `expected`.
+// Set once a kernel has said it has no openat2: every later open goes
+// straight to openat.
+std::atomic<bool> openat2_missing{false};
+
+// Opens entry `name` of directory `parent` with `flags`. Where the kernel has
+// openat2 the open itself refuses to cross into another mount (a file or
+// directory mounted over the entry since the scan) and to follow any link;
+// elsewhere openat, whose result only the identity check that follows tells
+// apart.
+int open_entry(int parent, const char* name, int flags) {
+  if (!openat2_missing.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, parent, name, &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    openat2_missing.store(true, std::memory_order_relaxed);
+  }
+  return openat(parent, name, flags);
+}
+
+// Opens `name` relative to `parent` with `flags`, then checks that it is of
+// `kind` and has identity `expected`.
 Open_outcome open_checked(int parent, const char* name, int flags, Entry_kind kind, const Identity& expected, int& fd,
                           struct statx& status, os_error& error) {
-  fd = openat(parent, name, flags);
+  fd = open_entry(parent, name, flags);
   if (fd < 0) {
     error = last_errno();
     // O_NOFOLLOW refuses a link with ELOOP; O_DIRECTORY refuses anything but
-    // a directory with ENOTDIR: something else took the entry's place. An
-    // entry gone since the scan (removed, renamed) changed as much.
-    return errno == ELOOP || errno == ENOTDIR || errno == ENOENT ? Open_outcome::changed : Open_outcome::failed;
+    // a directory with ENOTDIR; openat2 refuses a mount over the entry with
+    // EXDEV: something else took the entry's place. An entry gone since the
+    // scan (removed, renamed) changed as much.
+    return errno == ELOOP || errno == ENOTDIR || errno == ENOENT || errno == EXDEV ? Open_outcome::changed
+                                                                                   : Open_outcome::failed;
   }
   if (!status_of_descriptor(fd, status)) {
     error = last_errno();
@@ -300,6 +330,107 @@ bool list_dir(const Dir& dir,
   return true;
 }
 
+namespace {
+
+// The account database's entries are read into buffers that grow while the
+// library asks for more room, up to this size.
+constexpr std::size_t largest_account_buffer = std::size_t{1} << 20;
+
+// Calls `lookup(buffer, size)`, a reentrant database lookup, with a buffer
+// large enough; its error, ERANGE when none was.
+template <typename Lookup>
+int with_account_buffer(std::vector<char>& buffer, const Lookup& lookup) {
+  for (;;) {
+    const int error = lookup(buffer.data(), buffer.size());
+    if (error != ERANGE || buffer.size() >= largest_account_buffer) return error;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// The name of account `user`; empty when the database has none.
+std::string account_name(uid_t user) {
+  std::vector<char> buffer(1024);
+  passwd entry{};
+  passwd* found = nullptr;
+  const int error = with_account_buffer(
+      buffer, [&](char* room, std::size_t size) { return getpwuid_r(user, &entry, room, size, &found); });
+  return error == 0 && found != nullptr ? std::string(found->pw_name) : std::string();
+}
+
+// Whether the group database lists no member of `group` but account `name`;
+// false for a group it does not know, or cannot tell of.
+bool group_lists_only(gid_t group, const std::string& name) {
+  std::vector<char> buffer(4096);
+  struct group entry {};
+  struct group* found = nullptr;
+  const int error = with_account_buffer(
+      buffer, [&](char* room, std::size_t size) { return getgrgid_r(group, &entry, room, size, &found); });
+  if (error != 0 || found == nullptr) return false;
+  for (char** member = found->gr_mem; *member != nullptr; ++member) {
+    if (name.empty() || name != *member) return false;
+  }
+  return true;
+}
+
+// Whether no account but `user` has `group` as its primary group; false when
+// the accounts cannot all be read.
+bool primary_group_of_no_other(gid_t group, uid_t user) {
+  std::vector<char> buffer(4096);
+  setpwent();
+  bool other = false;
+  int error = 0;
+  while (!other) {
+    passwd entry{};
+    passwd* found = nullptr;
+    error = with_account_buffer(buffer,
+                                [&](char* room, std::size_t size) { return getpwent_r(&entry, room, size, &found); });
+    if (error != 0 || found == nullptr) break;
+    other = found->pw_gid == group && found->pw_uid != user;
+  }
+  endpwent();
+  // The walk ends with ENOENT once every account was read.
+  return !other && error == ENOENT;
+}
+
+// Whether `group` holds no user but `user`: the group database lists no
+// other member, and no other account has it as its primary group. What the
+// database cannot tell counts as another user. Decided once for each group
+// in a run, under a lock, for the accounts are walked from one shared
+// position.
+bool group_holds_only(gid_t group, uid_t user) {
+  static std::mutex mutex;
+  static std::unordered_map<gid_t, bool> decided;
+  const std::lock_guard<std::mutex> lock(mutex);
+  const auto known = decided.find(group);
+  if (known != decided.end()) return known->second;
+  const bool only = group_lists_only(group, account_name(user)) && primary_group_of_no_other(group, user);
+  decided.emplace(group, only);
+  return only;
+}
+
+// Whether open file `fd` has an access ACL, whose entries may let users
+// write whom the permission bits do not show; true when that cannot be told.
+bool has_access_acl(int fd) {
+  if (fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0) return true;
+  return errno != ENODATA && errno != ENOTSUP;
+}
+
+// Whether this run may read and write the memo of open file `fd` of
+// `status`. Root's memo lies where only root may write: always. Anyone
+// else's lies where every user who may write the file may write it too, so
+// that a record is only as good as the least trusted of them: only a file
+// the user owns that no other user may write, neither as others nor through
+// a group that holds someone else or an ACL.
+bool memo_trusted_for(int fd, const struct statx& status) {
+  static const uid_t user = geteuid();
+  if (user == 0) return true;
+  if (status.stx_uid != user || (status.stx_mode & S_IWOTH) != 0) return false;
+  if ((status.stx_mode & S_IWGRP) == 0) return true;
+  return group_holds_only(status.stx_gid, user) && !has_access_acl(fd);
+}
+
+}  // namespace
+
 Input_file::~Input_file() {
   if (handle_ >= 0) ::close(fd_of(handle_));
 }
@@ -318,6 +449,7 @@ Open_outcome Input_file::open_at(const Dir& parent, const native_string& name, c
   parent_ = parent.handle();
   name_ = name;
   opened_status_ = entry_status_of(status, Entry_kind::file);
+  memo_trusted_ = memo_trusted_for(fd, status);
   return outcome;
 }
 
@@ -430,11 +562,21 @@ Memo_save write_memo(const Input_file& file, const char* stream_name, const std:
   }
 }
 
-Memo_removal remove_memo(const Input_file& file, const char* stream_name, os_error& error) {
-  if (fremovexattr(fd_of(file.handle()), memo_attribute(stream_name).c_str()) == 0) return Memo_removal::removed;
-  if (errno == ENODATA || errno == ENOTSUP) return Memo_removal::absent;
-  error = last_errno();
-  return Memo_removal::failed;
+bool remove_memo(const Input_file& file, const char* stream_name, unsigned& removed, os_error& error) {
+  static const bool as_root = geteuid() == 0;
+  std::vector<std::string> names{memo_attribute(stream_name)};
+  // Root clears the records runs by other users keep beside its own.
+  if (as_root) names.push_back(std::string("user.") + stream_name);
+  bool all_removed = true;
+  for (const std::string& name : names) {
+    if (fremovexattr(fd_of(file.handle()), name.c_str()) == 0) {
+      ++removed;
+    } else if (errno != ENODATA && errno != ENOTSUP) {
+      if (all_removed) error = last_errno();
+      all_removed = false;
+    }
+  }
+  return all_removed;
 }
 
 std::optional<double> time_uncached_read(const Input_file& file, std::uint64_t offset) {

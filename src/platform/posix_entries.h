@@ -22,7 +22,7 @@ Entry_kind classify_entry(const struct statx& status, std::uint64_t listed_mount
 
 // What every statx of an entry asks for.
 constexpr unsigned status_fields =
-    STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_MNT_ID | STATX_BTIME;
+    STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_MNT_ID | STATX_BTIME;
 Identity identity_of(const struct statx& status);
 
 // Ignores the signals that only report a failed write (SIGPIPE, SIGXFSZ) and

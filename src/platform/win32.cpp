@@ -797,19 +797,20 @@ bool open_memo_stream(const Input_file& file, const char* stream_name, ACCESS_MA
 
 }  // namespace
 
-Memo_removal remove_memo(const Input_file& file, const char* stream_name, os_error& error) {
-  if (!volume_has_named_streams(handle_of(file.handle()))) return Memo_removal::absent;
+bool remove_memo(const Input_file& file, const char* stream_name, unsigned& removed, os_error& error) {
+  if (!volume_has_named_streams(handle_of(file.handle()))) return true;
   Scoped_handle stream;
   // Only a stream that is there opens; a stream that is not has nothing to
   // remove.
-  if (!open_memo_stream(file, stream_name, DELETE, FILE_OPEN, stream)) return Memo_removal::absent;
+  if (!open_memo_stream(file, stream_name, DELETE, FILE_OPEN, stream)) return true;
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = TRUE;
   if (SetFileInformationByHandle(stream.get(), FileDispositionInfo, &disposition, sizeof(disposition))) {
-    return Memo_removal::removed;
+    ++removed;
+    return true;
   }
   error = GetLastError();
-  return Memo_removal::failed;
+  return false;
 }
 
 native_string memo_stream_path(const native_string& file_name, const char* stream_name) {

@@ -157,6 +157,16 @@ void open_to_everyone(const Temp_dir& dir) {
   }
 }
 
+void give_files_to_unprivileged(const Temp_dir& dir) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    if (geteuid() == 0 && chown(entry.path().c_str(), 65534, 65534) != 0) {
+      throw std::runtime_error("cannot hand " + entry.path().string() + " to nobody");
+    }
+    chmod(entry.path().c_str(), 0644);
+  }
+}
+
 bool under_wine() {
   const char* exe = std::getenv("TWINSEEK_WINE_EXE");
   return exe != nullptr && *exe != '\0';

@@ -86,6 +86,11 @@ bool passes_as_unprivileged(const std::function<void()>& body);
 bool can_trace_processes();
 // Lets every user enter and write `dir` and everything below it.
 void open_to_everyone(const Temp_dir& dir);
+// Hands every file below `dir` to the user unprivileged() runs as, writable
+// by that user alone (mode 0644), as a file must be for that user's run to
+// keep a memo on it: as root to nobody; as anyone else the files are that
+// user's already.
+void give_files_to_unprivileged(const Temp_dir& dir);
 
 // The program under test is the native build, or, when the environment
 // variable TWINSEEK_WINE_EXE names it, the Windows build run under Wine (with
