@@ -241,4 +241,55 @@ TEST(CoveredDirsEndToEnd, DeletingEveryListedDirectoryTogetherLosesNoContent) {
   EXPECT_EQ(contents_below(dir.path()), before);
 }
 
+// The covered directories `add_covered_dirs` finds in `hand`.
+std::vector<Covered_directory> covered_in(Hand_index& hand, bool links_are_copies = false) {
+  const Full_stage full = hand.full_stage();
+  const Storage storage(hand.index(), full.groups, links_are_copies);
+  const Equal_dirs equal_dirs = below_equal_dirs(hand.index(), full.groups, storage);
+  Results results;
+  add_covered_dirs(hand.index(), full.groups, equal_dirs, storage, results);
+  std::vector<Covered_directory> covered;
+  for (auto entry = results.rbegin(); entry != results.rend(); ++entry) {
+    for (const Result_item& item : entry->second) covered.push_back(std::get<Covered_directory>(item));
+  }
+  return covered;
+}
+
+TEST(CoveredDirs, EqualDirectoriesAreNoCandidatesTheirParentsMayBeWhatFailedBlocks) {
+  for (const bool b_left_out : {false, true}) {
+    SCOPED_TRACE(b_left_out ? "/x/b failed when it was read" : "all was read");
+    // /x/m/ and /y/m/ are equal; /x/b has a copy in /z/; /y/c has none.
+    Hand_index hand;
+    hand.dir("/x/", 10, std::string(128, '1'));
+    hand.dir("/x/m/", 0, std::string(128, 'd'));
+    hand.file("/x/m/", "a", 10, std::string(128, 'a'));
+    Node* const b = hand.file("/x/", "b", 10, std::string(128, 'b'));
+    hand.dir("/y/", 10, std::string(128, '2'));
+    hand.dir("/y/m/", 0, std::string(128, 'd'));
+    hand.file("/y/m/", "a", 10, std::string(128, 'a'));
+    hand.file("/y/", "c", 5, std::string(128, 'c'));
+    hand.file("/z/", "b", 10, std::string(128, 'b'));
+    b->left_out = b_left_out;
+    const std::vector<Covered_directory> expected =
+        b_left_out ? std::vector<Covered_directory>{{10, "/z/", {{"/x/", 10}}}}
+                   : std::vector<Covered_directory>{{20, "/x/", {{"/y/m/", 10}, {"/z/", 10}}}};
+    EXPECT_EQ(covered_in(hand), expected);
+  }
+}
+
+TEST(CoveredDirs, LinksOfOneFileAreNoCopyUnlessCountedAsCopies) {
+  for (const bool links_are_copies : {false, true}) {
+    SCOPED_TRACE(links_are_copies ? "links counted as copies" : "links are one file");
+    Hand_index hand;
+    const Node* const f = hand.file("/p/", "f", 100, std::string(128, 'f'));
+    hand.file("/q/", "f", 100, std::string(128, 'f'), f);
+    hand.file("/q/", "own", 7, std::string(128, '9'));
+    // With links counted, /p/ is covered by /q/f, a path of its own file.
+    const std::vector<Covered_directory> expected = links_are_copies
+                                                        ? std::vector<Covered_directory>{{100, "/p/", {{"/q/", 100}}}}
+                                                        : std::vector<Covered_directory>{};
+    EXPECT_EQ(covered_in(hand, links_are_copies), expected);
+  }
+}
+
 }  // namespace
