@@ -128,18 +128,18 @@ void add_equal_groups(const Index& index, const Groups& full, const Digest_table
   const std::vector<std::vector<Node*>>& groups = chosen.findings;
   std::vector<const Node*> members;
   std::vector<std::size_t> group_of;
+  // Where each group's members begin in `members`.
+  std::vector<std::size_t> group_start;
   std::vector<Name_set::sequence_type> names(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
+    group_start.push_back(members.size());
     members.insert(members.end(), groups[g].begin(), groups[g].end());
     group_of.insert(group_of.end(), groups[g].size(), g);
     names[g].resize(groups[g].size());
   }
-  std::vector<std::size_t> place_in_group(members.size());
-  for (std::size_t g = 0, place = 0; g < groups.size(); ++g) {
-    for (std::size_t i = 0; i < groups[g].size(); ++i) place_in_group[place++] = i;
-  }
   for_each_full_name(index, members, [&](std::size_t place, native_string&& name) {
-    names[group_of[place]][place_in_group[place]] = std::move(name);
+    const std::size_t g = group_of[place];
+    names[g][place - group_start[g]] = std::move(name);
   });
   const auto stored = [&](const Node& record) { return storage.storage(record); };
   for (std::size_t g = 0; g < groups.size(); ++g) {

@@ -35,8 +35,10 @@ Storage_key file_storage(const Node& file) {
 }
 
 Storage::Storage(const Index& index, const Groups& full, bool links_are_copies) : links_are_copies_(links_are_copies) {
+  dirs_.reserve(static_cast<std::size_t>(
+      std::count_if(full.members.begin(), full.members.end(), [](const Node* member) { return member->is_dir; })));
   for (const Node* member : full.members) {
-    if (member->is_dir) dirs_.push_back(Dir_entry{member->id, {}, 0});
+    if (member->is_dir) dirs_.push_back(Dir_entry{{}, member->id, 0});
   }
   std::sort(dirs_.begin(), dirs_.end(), [](const Dir_entry& a, const Dir_entry& b) { return a.id < b.id; });
   if (dirs_.empty()) return;
@@ -45,7 +47,7 @@ Storage::Storage(const Index& index, const Groups& full, bool links_are_copies) 
   struct Open {
     const Node* dir;
     Storage_key key;
-    std::uint64_t records_below;
+    std::uint32_t records_below;
   };
   std::vector<Open> way{{&index.root(), {}, 0}};
   const auto close = [&] {
@@ -92,6 +94,9 @@ Storage_key Storage::storage(const Node& record) const {
 std::uint64_t Storage::records_below(const Node& dir) const { return entry(dir).records_below; }
 
 std::vector<std::vector<std::size_t>> shared_storage_sets(std::span<Node* const> records, const Storage& storage) {
+  const auto stored = [&](const Node& record) { return storage.storage(record); };
+  // Nearly always each path is a file of its own.
+  if (count_distinct(records, stored) == records.size()) return {};
   std::map<Storage_key, std::vector<std::size_t>> by_key;
   for (std::size_t place = 0; place < records.size(); ++place)
     by_key[storage.storage(*records[place])].push_back(place);

@@ -47,9 +47,9 @@ class Storage {
 
  private:
   struct Dir_entry {
-    std::uint32_t id = 0;
     Storage_key key;
-    std::uint64_t records_below = 0;
+    std::uint32_t id = 0;
+    std::uint32_t records_below = 0;
   };
   const Dir_entry& entry(const Node& dir) const;
 
@@ -62,6 +62,9 @@ class Storage {
 // Storage::storage).
 template <typename Key>
 std::size_t count_distinct(std::span<Node* const> records, const Key& key) {
+  // Most contents have two copies: they need no room.
+  if (records.size() < 2) return records.size();
+  if (records.size() == 2) return key(*records[0]) == key(*records[1]) ? 1 : 2;
   std::vector<Storage_key> keys;
   keys.reserve(records.size());
   for (const Node* record : records) keys.push_back(key(*record));
