@@ -67,7 +67,8 @@ std::vector<bool> find_common_files(const Index& index, const Groups& full, cons
     Shared_by_dirs& shared = by_dir_set[std::move(dirs)];
     shared.files.insert(shared.files.end(), copies.begin(), copies.end());
     shared.total_size += size * files;
-    shared.reclaimable += size * (count_distinct(copies, stored) - 1);
+    const std::uint64_t distinct = storage.links_are_copies() ? count_distinct(copies, stored) : files;
+    shared.reclaimable += size * (distinct - 1);
   });
 
   // The sets that become findings are chosen first and named together, in

@@ -51,7 +51,7 @@ void add_covered_dirs(const Index& index, const Groups& full, const Equal_dirs& 
                       Results& results) {
   const auto unit = [&](const Node& record) { return storage.unit(record); };
   // The contents that count: files, not empty, of two or more. They are
-  // numbered in the order of `full`, the same at each pass.
+  // numbered in the order of `full`.
   const auto counts = [&](std::span<Node* const> content) {
     return !content.front()->is_dir && content.front()->size != 0 && count_distinct(content, unit) >= 2;
   };
@@ -62,8 +62,11 @@ void add_covered_dirs(const Index& index, const Groups& full, const Equal_dirs& 
   std::vector<std::uint32_t> content_of(index.size(), no_content);
   std::vector<std::uint32_t> alive;
   std::vector<bool> holds_all_of_one(index.size(), false);
+  // Whether each content of `full`, in order, counts.
+  std::vector<bool> counted;
   for_each_content(full, [&](std::span<Node* const> content) {
-    if (!counts(content)) return;
+    counted.push_back(counts(content));
+    if (!counted.back()) return;
     // In depth-first order, the lowest directory above every path is the
     // one above the first and the last.
     const auto [first, last] =
@@ -167,9 +170,10 @@ void add_covered_dirs(const Index& index, const Groups& full, const Equal_dirs& 
   for (const Taken& kept : chosen) {
     for (const auto& content : kept.contents) survives_in[content.first];
   }
+  std::size_t place = 0;
   std::uint32_t number = 0;
   for_each_content(full, [&](std::span<Node* const> content) {
-    if (!counts(content)) return;
+    if (!counted[place++]) return;
     const auto wanted = survives_in.find(number++);
     if (wanted == survives_in.end()) return;
     std::vector<const Node*>& dirs = wanted->second;

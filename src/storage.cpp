@@ -41,15 +41,15 @@ Storage::Storage(const Index& index, const Groups& full, bool links_are_copies) 
     if (member->is_dir) dirs_.push_back(Dir_entry{{}, member->id, 0});
   }
   std::sort(dirs_.begin(), dirs_.end(), [](const Dir_entry& a, const Dir_entry& b) { return a.id < b.id; });
-  if (dirs_.empty()) return;
   // Depth first, each directory is closed when a record outside it comes:
-  // its sums then go to the directory above it.
+  // its sums then go to the directory above it. Only the trees of the
+  // directories wanted are walked, each once.
   struct Open {
     const Node* dir;
     Storage_key key;
     std::uint32_t records_below;
   };
-  std::vector<Open> way{{&index.root(), {}, 0}};
+  std::vector<Open> way;
   const auto close = [&] {
     const Open closed = way.back();
     way.pop_back();
@@ -59,20 +59,29 @@ Storage::Storage(const Index& index, const Groups& full, bool links_are_copies) 
       found->key = closed.key;
       found->records_below = closed.records_below;
     }
+    if (way.empty()) return;
     add(way.back().key, closed.key);
     way.back().records_below += closed.records_below + 1;
   };
-  for (std::size_t id = 1; id < index.size(); ++id) {
-    const Node& record = index[static_cast<std::uint32_t>(id)];
-    while (way.back().dir != record.parent) close();
-    if (record.is_dir) {
-      way.push_back({&record, {}, 0});
-    } else {
-      add(way.back().key, dir_share(record));
-      ++way.back().records_below;
+  std::size_t walked_until = 0;
+  for (const Dir_entry& start : dirs_) {
+    if (start.id < walked_until) continue;
+    way.push_back({&index[start.id], {}, 0});
+    std::size_t id = start.id + 1;
+    for (; id < index.size(); ++id) {
+      const Node& record = index[static_cast<std::uint32_t>(id)];
+      while (!way.empty() && way.back().dir != record.parent) close();
+      if (way.empty()) break;
+      if (record.is_dir) {
+        way.push_back({&record, {}, 0});
+      } else {
+        add(way.back().key, dir_share(record));
+        ++way.back().records_below;
+      }
     }
+    while (!way.empty()) close();
+    walked_until = id;
   }
-  while (way.size() > 1) close();
 }
 
 const Storage::Dir_entry& Storage::entry(const Node& dir) const {
