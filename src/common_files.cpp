@@ -11,6 +11,7 @@ namespace {
 struct Shared_by_dirs {
   std::vector<Node*> files;
   std::uint64_t total_size = 0;
+  std::uint64_t reclaimable = 0;
 };
 
 // The directories that hold `copies`, ordered by node: a directory is one
@@ -25,9 +26,15 @@ std::vector<const Node*> dirs_of(const std::vector<Node*>& copies) {
 }
 
 // `names` holds the full names of the shared files, in their order.
-Common_files_group finding_of(const Shared_by_dirs& shared, const Digest_table& digests, Name_set file_names,
-                              std::vector<native_string>::iterator names) {
-  Common_files_group group{{}, std::move(file_names), shared.total_size, {}};
+Common_files_group finding_of(const Shared_by_dirs& shared, const Digest_table& digests, const Storage& storage,
+                              Name_set file_names, std::vector<native_string>::iterator names) {
+  Common_files_group group{{}, std::move(file_names), shared.total_size, {}, shared.reclaimable, {}};
+  for (const std::vector<std::size_t>& set : shared_storage_sets(shared.files, storage)) {
+    Name_set::sequence_type linked;
+    for (const std::size_t place : set) linked.push_back(names[static_cast<std::ptrdiff_t>(place)]);
+    group.links.push_back(name_set_of(std::move(linked)));
+  }
+  std::sort(group.links.begin(), group.links.end());
   for (const Node* file : shared.files) {
     native_string& name = *names++;
     group.dir_names.insert(name.substr(0, name.size() - file->file_name().size()));
@@ -39,33 +46,36 @@ Common_files_group finding_of(const Shared_by_dirs& shared, const Digest_table& 
 }  // namespace
 
 std::vector<bool> find_common_files(const Index& index, const Groups& full, const Digest_table& digests,
-                                    const std::vector<bool>& hidden, Results& results) {
+                                    const std::vector<bool>& hidden, const Storage& storage, Results& results) {
   std::map<std::vector<const Node*>, Shared_by_dirs> by_dir_set;
-  full.for_each_run([&](std::span<Node* const> same_digest) {
-    std::vector<Node*> files;
-    for (Node* record : same_digest) {
-      if (!record->is_dir && !hidden[record->id]) files.push_back(record);
+  const auto unit = [&](const Node& record) { return storage.unit(record); };
+  const auto stored = [&](const Node& record) { return storage.storage(record); };
+  std::vector<Node*> copies;
+  for_each_content(full, [&](std::span<Node* const> content) {
+    if (content.front()->is_dir) return;
+    copies.clear();
+    for (Node* file : content) {
+      if (!hidden[file->id]) copies.push_back(file);
     }
-    if (files.size() < 2) return;
-    // Copies are files of one size and one digest: a file whose memo is
-    // stale or copied from another file may share the digest text only.
-    std::map<std::uint64_t, std::vector<Node*>> by_size;
-    for (Node* file : files) by_size[file->size].push_back(file);
-    for (const auto& [size, copies] : by_size) {
-      std::vector<const Node*> dirs = dirs_of(copies);
-      // Copies that all lie in one directory are left to the equal groups.
-      if (dirs.size() == 1) continue;
-      Shared_by_dirs& shared = by_dir_set[std::move(dirs)];
-      shared.files.insert(shared.files.end(), copies.begin(), copies.end());
-      shared.total_size += size * copies.size();
-    }
+    // Paths that all reach one file are no copies.
+    const std::uint64_t files = count_distinct(copies, unit);
+    if (files < 2) return;
+    std::vector<const Node*> dirs = dirs_of(copies);
+    // Copies that all lie in one directory are left to the equal groups.
+    if (dirs.size() == 1) return;
+    const std::uint64_t size = content.front()->size;
+    Shared_by_dirs& shared = by_dir_set[std::move(dirs)];
+    shared.files.insert(shared.files.end(), copies.begin(), copies.end());
+    shared.total_size += size * files;
+    const std::uint64_t distinct = storage.links_are_copies() ? count_distinct(copies, stored) : files;
+    shared.reclaimable += size * (distinct - 1);
   });
 
   // The sets that become findings are chosen first and named together, in
   // one walk.
   std::vector<bool> in_common(index.size(), false);
   std::vector<std::pair<const Shared_by_dirs*, Name_set>> findings;
-  std::vector<const Node*> copies;
+  std::vector<const Node*> listed;
   for (const auto& [dirs, shared] : by_dir_set) {
     if (shared.total_size == 0) continue;
     Name_set::sequence_type names_of_copies;
@@ -74,13 +84,13 @@ std::vector<bool> find_common_files(const Index& index, const Groups& full, cons
     Name_set file_names = name_set_of(std::move(names_of_copies));
     if (file_names.size() <= 2) continue;
     for (const Node* file : shared.files) in_common[file->id] = true;
-    copies.insert(copies.end(), shared.files.begin(), shared.files.end());
+    listed.insert(listed.end(), shared.files.begin(), shared.files.end());
     findings.emplace_back(&shared, std::move(file_names));
   }
-  std::vector<native_string> names = full_names(index, copies);
+  std::vector<native_string> names = full_names(index, listed);
   auto name = names.begin();
   for (auto& [shared, file_names] : findings) {
-    results[shared->total_size].insert(finding_of(*shared, digests, std::move(file_names), name));
+    results[shared->total_size].insert(finding_of(*shared, digests, storage, std::move(file_names), name));
     name += static_cast<std::ptrdiff_t>(shared->files.size());
   }
   return in_common;

@@ -1,36 +1,96 @@
 #include "equal_groups.h"
 
-#include <map>
+#include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace {
 
-// The members of one digest's run split by kind and size. A file whose bytes
-// are exactly a directory's digest input has that directory's digest; only
-// records of one kind and one size may count as equal.
-std::vector<std::vector<Node*>> split_by_kind_and_size(std::span<Node* const> same_digest) {
-  std::map<std::pair<bool, std::uint64_t>, std::vector<Node*>> parts;
-  for (Node* record : same_digest) parts[{static_cast<bool>(record->is_dir), record->size}].push_back(record);
-  std::vector<std::vector<Node*>> groups;
-  groups.reserve(parts.size());
-  for (auto& part : parts) groups.push_back(std::move(part.second));
-  return groups;
-}
+// The findings chosen so far: the members of each, and for the directory
+// findings, each member's finding and each finding's first member (by path),
+// where the copies that pruning hid are looked for.
+class Chosen {
+ public:
+  Chosen(const Equal_dirs& equal_dirs, const std::vector<bool>& in_common, const Storage& storage)
+      : equal_dirs_(equal_dirs), in_common_(in_common), storage_(storage) {}
+
+  // Takes the members of `content` that make a finding, if any do.
+  void take(std::span<Node* const> content) {
+    std::vector<Node*> members = members_of(content);
+    const auto unit = [&](const Node& record) { return storage_.unit(record); };
+    if (count_distinct(members, unit) < 2) return;
+    if (members.front()->is_dir) {
+      const Node* first = nullptr;
+      native_string first_path;
+      for (const Node* member : members) {
+        native_string path = member->get_full_name();
+        if (first == nullptr || path < first_path) first = member, first_path = std::move(path);
+      }
+      for (const Node* member : members) dir_finding_of_[member->id] = first_of_.size();
+      first_of_.push_back(first);
+    }
+    findings.push_back(std::move(members));
+  }
+
+  std::vector<std::vector<Node*>> findings;
+
+ private:
+  // The members of a finding: those outside every equal directory (but the
+  // files of common-files findings); with one file or directory alone
+  // outside, its copies in the first member of each finding they lie in.
+  std::vector<Node*> members_of(std::span<Node* const> content) const {
+    std::vector<Node*> outside;
+    std::vector<Node*> inside;
+    for (Node* record : content) {
+      if (equal_dirs_.hidden[record->id]) {
+        inside.push_back(record);
+      } else if (!in_common_[record->id]) {
+        outside.push_back(record);
+      }
+    }
+    const auto unit = [&](const Node& record) { return storage_.unit(record); };
+    if (outside.empty() || inside.empty() || count_distinct(outside, unit) >= 2) return outside;
+    std::vector<const Node*> firsts;
+    for (const Node* copy : inside) {
+      for (const Node* above = copy->parent; above != nullptr; above = above->parent) {
+        const auto finding = dir_finding_of_.find(above->id);
+        if (finding != dir_finding_of_.end()) firsts.push_back(first_of_[finding->second]);
+      }
+    }
+    std::sort(firsts.begin(), firsts.end());
+    for (Node* copy : inside) {
+      for (const Node* above = copy->parent; above != nullptr; above = above->parent) {
+        if (std::binary_search(firsts.begin(), firsts.end(), above)) {
+          outside.push_back(copy);
+          break;
+        }
+      }
+    }
+    return outside;
+  }
+
+  const Equal_dirs& equal_dirs_;
+  const std::vector<bool>& in_common_;
+  const Storage& storage_;
+  std::unordered_map<std::uint32_t, std::size_t> dir_finding_of_;
+  std::vector<const Node*> first_of_;
+};
 
 }  // namespace
 
-std::vector<bool> below_equal_dirs(const Index& index, const Groups& full) {
+Equal_dirs below_equal_dirs(const Index& index, const Groups& full, const Storage& storage) {
   // Every group is chosen before any subtree is hidden.
-  std::vector<const Node*> equal_dirs;
-  full.for_each_run([&](std::span<Node* const> same_digest) {
-    for (const std::vector<Node*>& group : split_by_kind_and_size(same_digest)) {
-      if (group.size() < 2 || !group.front()->is_dir || group.front()->size == 0) continue;
-      equal_dirs.insert(equal_dirs.end(), group.begin(), group.end());
-    }
+  Equal_dirs equal_dirs;
+  const auto unit = [&](const Node& record) { return storage.unit(record); };
+  for_each_content(full, [&](std::span<Node* const> content) {
+    if (!content.front()->is_dir || content.front()->size == 0 || count_distinct(content, unit) < 2) return;
+    equal_dirs.groups.members.insert(equal_dirs.groups.members.end(), content.begin(), content.end());
+    equal_dirs.groups.run_ends.push_back(equal_dirs.groups.members.size());
   });
-  std::vector<bool> hidden(index.size(), false);
+  std::vector<bool>& hidden = equal_dirs.hidden;
+  hidden.assign(index.size(), false);
   std::vector<const Node*> below;
-  for (const Node* dir : equal_dirs) {
+  for (const Node* dir : equal_dirs.groups.members) {
     below.assign(dir->children().begin(), dir->children().end());
     while (!below.empty()) {
       const Node* const record = below.back();
@@ -41,41 +101,59 @@ std::vector<bool> below_equal_dirs(const Index& index, const Groups& full) {
       below.insert(below.end(), record->children().begin(), record->children().end());
     }
   }
-  return hidden;
+  return equal_dirs;
 }
 
-void add_equal_groups(const Index& index, const Groups& full, const Digest_table& digests,
-                      const std::vector<bool>& hidden, const std::vector<bool>& in_common, Results& results) {
-  // The groups are chosen first and named together, in one walk.
-  std::vector<std::vector<Node*>> groups;
-  full.for_each_run([&](std::span<Node* const> same_digest) {
-    std::vector<Node*> shown;
-    for (Node* record : same_digest) {
-      if (!hidden[record->id]) shown.push_back(record);
-    }
-    if (shown.size() < 2) return;
-    for (std::vector<Node*>& group : split_by_kind_and_size(shown)) {
-      if (group.size() < 2 || group.front()->size == 0) continue;
-      std::erase_if(group, [&](const Node* record) { return in_common[record->id]; });
-      if (group.size() >= 2) groups.push_back(std::move(group));
+void add_equal_groups(const Index& index, const Groups& full, const Digest_table& digests, const Equal_dirs& equal_dirs,
+                      const std::vector<bool>& in_common, const Storage& storage, Results& results) {
+  Chosen chosen(equal_dirs, in_common, storage);
+  // The directories first, each after those that may hold its copies: a
+  // directory that holds another has more records below it.
+  std::vector<std::span<Node* const>> dir_groups;
+  equal_dirs.groups.for_each_run([&](std::span<Node* const> group) {
+    if (std::any_of(group.begin(), group.end(), [&](const Node* dir) { return !equal_dirs.hidden[dir->id]; })) {
+      dir_groups.push_back(group);
     }
   });
-  // Each name goes straight to its group's paths, which are sorted once all
-  // are there.
+  std::stable_sort(dir_groups.begin(), dir_groups.end(), [&](const auto& a, const auto& b) {
+    return storage.records_below(*a.front()) > storage.records_below(*b.front());
+  });
+  for (const std::span<Node* const> group : dir_groups) chosen.take(group);
+  for_each_content(full, [&](std::span<Node* const> content) {
+    if (!content.front()->is_dir && content.front()->size != 0) chosen.take(content);
+  });
+
+  // The groups are named together, in one walk. Each name goes straight to
+  // its group's paths, which are sorted once all are there.
+  const std::vector<std::vector<Node*>>& groups = chosen.findings;
   std::vector<const Node*> members;
   std::vector<std::size_t> group_of;
-  std::vector<Name_set::sequence_type> paths(groups.size());
+  // Where each group's members begin in `members`.
+  std::vector<std::size_t> group_start;
+  std::vector<Name_set::sequence_type> names(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
+    group_start.push_back(members.size());
     members.insert(members.end(), groups[g].begin(), groups[g].end());
     group_of.insert(group_of.end(), groups[g].size(), g);
-    paths[g].reserve(groups[g].size());
+    names[g].resize(groups[g].size());
   }
   for_each_full_name(index, members, [&](std::size_t place, native_string&& name) {
-    paths[group_of[place]].push_back(std::move(name));
+    const std::size_t g = group_of[place];
+    names[g][place - group_start[g]] = std::move(name);
   });
+  const auto stored = [&](const Node& record) { return storage.storage(record); };
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const Node& first = *groups[g].front();
+    std::vector<Name_set> links;
+    for (const std::vector<std::size_t>& set : shared_storage_sets(groups[g], storage)) {
+      Name_set::sequence_type linked;
+      for (const std::size_t place : set) linked.push_back(names[g][place]);
+      links.push_back(name_set_of(std::move(linked)));
+    }
+    std::sort(links.begin(), links.end());
+    const std::uint64_t copies = count_distinct(groups[g], stored);
     results[first.size].insert(Equal_group{static_cast<bool>(first.is_dir), first.size,
-                                           name_set_of(std::move(paths[g])), *digests.find(first)});
+                                           name_set_of(std::move(names[g])), *digests.find(first),
+                                           first.size * (copies - 1), std::move(links)});
   }
 }

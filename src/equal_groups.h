@@ -7,14 +7,26 @@
 
 #include "findings.h"
 #include "stages.h"
+#include "storage.h"
 
-// The records (by id) below a directory that has an equal twin: the groups
-// of `full` (the runs of one full digest) that hold two or more directories
-// of one size, not all empty.
-std::vector<bool> below_equal_dirs(const Index& index, const Groups& full);
+// The groups of equal directories that prune what lies below them.
+struct Equal_dirs {
+  // The directories of one content and size, not empty, that are two or
+  // more (storage.unit() tells), in runs of one content. A group whose
+  // members all share storage holds nothing to delete: it prunes nothing,
+  // and its files take part as files.
+  Groups groups;
+  // The records (by id) strictly below a member.
+  std::vector<bool> hidden;
+};
 
-// Adds to `results` the groups of two or more equal files, or equal
-// directories, of one size that are not below an equal directory (`hidden`),
-// leaving out of each the files a common-files finding lists (`in_common`).
-void add_equal_groups(const Index& index, const Groups& full, const Digest_table& digests,
-                      const std::vector<bool>& hidden, const std::vector<bool>& in_common, Results& results);
+Equal_dirs below_equal_dirs(const Index& index, const Groups& full, const Storage& storage);
+
+// Adds to `results` the groups of equal files, or equal directories, of one
+// size, not empty, whose paths hold two or more (storage.unit() tells):
+// those not below an equal directory (`equal_dirs.hidden`), leaving out the
+// files a common-files finding lists (`in_common`). A file or directory whose
+// only other copies lie below equal directories is listed with those copies
+// that lie in the first member of each finding they lie in.
+void add_equal_groups(const Index& index, const Groups& full, const Digest_table& digests, const Equal_dirs& equal_dirs,
+                      const std::vector<bool>& in_common, const Storage& storage, Results& results);

@@ -1,7 +1,8 @@
 // What a run finds, as the report lists it: groups of equal files or
-// directories, and sets of directories that hold copies of the same files.
-// Only the values: the searches that find them are in equal_groups.h and
-// common_files.h.
+// directories, sets of directories that hold copies of the same files, and
+// directories whose every file has a copy elsewhere. Only the values: the
+// searches that find them are in equal_groups.h, common_files.h and
+// covered_dirs.h.
 #pragma once
 
 #include <compare>
@@ -10,6 +11,7 @@
 #include <set>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "diagnostics.h"
 #include "digest.h"
@@ -23,6 +25,13 @@ struct Equal_group {
   Name_set paths;
   // The members' full digest.
   Digest digest;
+  // The bytes freed by keeping one member and deleting the others: paths
+  // that reach one file, and directories whose files are the same files,
+  // free nothing.
+  std::uint64_t reclaimable = 0;
+  // The sets of two or more paths that reach one file (for directories: that
+  // hold the same files), in order.
+  std::vector<Name_set> links;
 
   native_ostream& print(native_ostream& stream) const;
   std::weak_ordering operator<=>(const Equal_group&) const = default;
@@ -37,14 +46,49 @@ struct Common_files_group {
   std::uint64_t total_size = 0;
   // The full paths of the copies, by their full digest.
   std::map<Digest, Name_set> copies;
+  // Over the shared contents, the bytes freed by keeping one file of each.
+  std::uint64_t reclaimable = 0;
+  // The sets of two or more copies that are one file, in order.
+  std::vector<Name_set> links;
 
   native_ostream& print(native_ostream& stream) const;
   std::weak_ordering operator<=>(const Common_files_group&) const = default;
   bool operator==(const Common_files_group&) const = default;
 };
 
+// A directory whose every file has a copy outside it and outside every other
+// covered directory listed: the listed ones may be deleted together.
+struct Covered_directory {
+  // Each file below it counted once, however many paths reach it.
+  std::uint64_t size = 0;
+  native_string path;
+  // A directory that directly holds copies of its files that survive, and
+  // how many bytes of its content it holds.
+  struct Copies_in {
+    native_string path;
+    std::uint64_t bytes = 0;
+    std::weak_ordering operator<=>(const Copies_in&) const = default;
+    bool operator==(const Copies_in&) const = default;
+  };
+  // Most bytes first, ties by path.
+  std::vector<Copies_in> copies_in;
+
+  native_ostream& print(native_ostream& stream) const;
+  std::weak_ordering operator<=>(const Covered_directory&) const = default;
+  bool operator==(const Covered_directory&) const = default;
+};
+
 // One finding. Under one size the findings are kept in the order of their
-// content (common files first), so the same tree always gives the same report.
-using Result_item = std::variant<Common_files_group, Equal_group>;
+// kind (common files, equal groups, covered directories) and content, so the
+// same tree always gives the same report.
+using Result_item = std::variant<Common_files_group, Equal_group, Covered_directory>;
 // Findings by the size the report shows for them.
 using Results = std::map<std::uint64_t, std::set<Result_item>>;
+
+// All a run finds.
+struct Findings {
+  Results results;
+  // Over every content that two or more distinct files hold, wherever they
+  // lie: the bytes freed by keeping one file of each.
+  std::uint64_t reclaimable_total = 0;
+};

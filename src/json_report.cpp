@@ -14,21 +14,48 @@ json json_of_names(const Name_set& names) {
   return array;
 }
 
+// The sets of paths that are one file, when there are any.
+void add_links(json& entry, const std::vector<Name_set>& links) {
+  if (links.empty()) return;
+  json sets = json::array();
+  for (const Name_set& set : links) sets.push_back(json_of_names(set));
+  entry["links"] = std::move(sets);
+}
+
 json json_of_group(const Equal_group& group) {
-  return json{{"kind", group.is_dir ? "equal_directories" : "equal_files"},
-              {"size", group.size},
-              {"digest", digest_text(group.digest)},
-              {"paths", json_of_names(group.paths)}};
+  json entry{{"kind", group.is_dir ? "equal_directories" : "equal_files"},
+             {"size", group.size},
+             {"reclaimable", group.reclaimable},
+             {"digest", digest_text(group.digest)},
+             {"paths", json_of_names(group.paths)}};
+  add_links(entry, group.links);
+  return entry;
 }
 
 json json_of_group(const Common_files_group& group) {
   json copies = json::object();
   for (const auto& [digest, paths] : group.copies) copies[digest_text(digest)] = json_of_names(paths);
-  return json{{"kind", "common_files"},
-              {"size", group.total_size},
-              {"directories", json_of_names(group.dir_names)},
-              {"files", json_of_names(group.file_names)},
-              {"copies", std::move(copies)}};
+  json entry{{"kind", "common_files"},
+             {"size", group.total_size},
+             {"reclaimable", group.reclaimable},
+             {"directories", json_of_names(group.dir_names)},
+             {"files", json_of_names(group.file_names)},
+             {"copies", std::move(copies)}};
+  add_links(entry, group.links);
+  return entry;
+}
+
+json json_of_group(const Covered_directory& covered) {
+  json copies_in = json::array();
+  for (const Covered_directory::Copies_in& dir : covered.copies_in) {
+    copies_in.push_back(json{{"path", json_of_name(dir.path)}, {"bytes", dir.bytes}});
+  }
+  // Deleting it frees what it holds: every file below it has a copy kept.
+  return json{{"kind", "covered_directory"},
+              {"size", covered.size},
+              {"reclaimable", covered.size},
+              {"path", json_of_name(covered.path)},
+              {"copies_in", std::move(copies_in)}};
 }
 
 }  // namespace
@@ -58,15 +85,16 @@ json json_of_name(const native_string& name) {
 #endif
 }
 
-void write_json_report(std::string& text, const Results& results) {
+void write_json_report(std::string& text, const Findings& found) {
   json findings = json::array();
-  for (auto entry = results.rbegin(); entry != results.rend(); ++entry) {
+  for (auto entry = found.results.rbegin(); entry != found.results.rend(); ++entry) {
     for (const Result_item& item : entry->second) {
       findings.push_back(std::visit([](const auto& group) { return json_of_group(group); }, item));
     }
   }
   // A name's characters that steer a terminal are escaped: the report shows
   // as it reads, and parses back to the same names.
-  text = json_escaped_steering(json{{"findings", std::move(findings)}}.dump(2));
+  text = json_escaped_steering(
+      json{{"findings", std::move(findings)}, {"reclaimable_total", found.reclaimable_total}}.dump(2));
   text += '\n';
 }

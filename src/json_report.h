@@ -1,11 +1,19 @@
-// The findings as JSON, for other programs to read: the same entries as the
-// text report, in the same order, with the digests the text leaves out.
+// The findings as JSON, for other programs to read: the entries of the text
+// report with its covered directories, in the same order, with the digests
+// the text leaves out and the bytes each would free.
 //
 //   {"findings": [
-//     {"kind": "common_files", "size": ..., "directories": [...], "files": [...],
+//     {"kind": "common_files", "size": ..., "reclaimable": ..., "directories": [...], "files": [...],
 //      "copies": {"<digest>": [<full paths>], ...}},
-//     {"kind": "equal_files" or "equal_directories", "size": ..., "digest": "...", "paths": [...]},
-//     ...]}
+//     {"kind": "equal_files" or "equal_directories", "size": ..., "reclaimable": ..., "digest": "...",
+//      "paths": [...]},
+//     {"kind": "covered_directory", "size": ..., "reclaimable": ..., "path": ...,
+//      "copies_in": [{"path": ..., "bytes": ...}, ...]},
+//     ...],
+//   "reclaimable_total": ...}
+//
+// An entry whose paths include two or more that reach one file (for
+// directories: that hold the same files) ends with "links": [[paths], ...].
 //
 // A name is a JSON string when it is Unicode text. Any other name (bytes that
 // are not UTF-8 on POSIX, UTF-16 with a lone surrogate on Windows) is the
@@ -25,4 +33,4 @@ nlohmann::ordered_json json_of_name_units(std::u16string_view units);
 nlohmann::ordered_json json_of_name(const native_string& name);
 
 // The whole JSON text, ending in a newline.
-void write_json_report(std::string& text, const Results& results);
+void write_json_report(std::string& text, const Findings& findings);

@@ -21,6 +21,8 @@ struct Typed_values {
   std::string memo;
   std::string memo_min_size;
   std::string reader;
+  bool hard_links = false;
+  bool covered = false;
   bool help = false;
   bool version = false;
 };
@@ -63,6 +65,8 @@ void describe_options(CLI::App& app, Typed_values& values) {
   app.add_option("--reader", values.reader, "Who reads file content: auto, one, all")
       ->type_name("MODE")
       ->multi_option_policy(last);
+  app.add_flag("--hard-links", values.hard_links, "Count hard links to one file as copies")->disable_flag_override();
+  app.add_flag("--covered", values.covered, "Also list the covered directories")->disable_flag_override();
   app.add_option("DIRECTORY", values.directories, "The directories to compare")->type_name("");
   app.footer(
       "An argument after -- is a directory even when it starts with -.\n"
@@ -78,6 +82,13 @@ void describe_options(CLI::App& app, Typed_values& values) {
       "disk, while the workers digest; all lets every worker read; auto (the default)\n"
       "takes one when reads past the cache at a few places of the files to read\n"
       "take a seek's time (a median of 3 ms or more) on a disk, else all.\n"
+      "--hard-links: by default the paths that reach one file (hard links) are one\n"
+      "file: deleting one of them frees nothing while another remains, so they are\n"
+      "no copies. With it every path counts as a copy, as in earlier versions.\n"
+      "--covered: a covered directory has a copy of each of its files elsewhere; the\n"
+      "ones listed can be deleted together and every content keeps a copy. Deleting\n"
+      "anything else with them (a member of another finding) is outside that promise.\n"
+      "The JSON report always lists them.\n"
       "\n"
       "Exit status: 0 when the report was written (or for --help, --version, or no\n"
       "directory), 1 when the run ended early or a report could not be written,\n"
@@ -118,6 +129,8 @@ std::string invalid_value(const std::string& option, const std::string& value, c
 std::string take_values(const Typed_values& values, const CLI::App& app, Options& options) {
   for (const std::string& directory : values.directories) options.directories.push_back(native_from_narrow(directory));
   options.help = values.help;
+  options.hard_links = values.hard_links;
+  options.covered = values.covered;
   options.version = values.version;
   if (app.count("--output") > 0) {
     if (values.report_name.empty()) return invalid_value("--output", "", "a file name");

@@ -46,6 +46,11 @@ struct Options {
   // Files smaller than this get no stored digest.
   std::uint64_t memo_min_size = 0;
   Reader_mode reader = Reader_mode::automatic;
+  // Count every path as a copy, even one that reaches the same file as
+  // another; by default the paths of one file are that one file.
+  bool hard_links = false;
+  // List the covered directories in the text report too.
+  bool covered = false;
   bool help = false;
   bool version = false;
 };

@@ -89,10 +89,10 @@ bool finish_report_file(platform::Report_file& file, const native_string& name, 
 
 // Writes the text report through its stream buffer, in the bytes it reaches
 // the disk in; false when a write failed.
-bool write_text_report(platform::Report_file& file, const Results& results) {
+bool write_text_report(platform::Report_file& file, const Results& results, bool with_covered) {
   Report_sink sink(file);
   native_ostream stream(&sink);
-  write_report(stream, results);
+  write_report(stream, results, with_covered);
   stream.flush();
   return !sink.failed();
 }
@@ -148,14 +148,18 @@ int run_pipeline(const std::vector<native_string>& arguments, const Options& opt
   out() << "(Stage 3/3) Computing full filehashes" << std::endl;
   const Full_stage full = run_full_stage(index, settings, std::move(partial));
   console_progress().finish();
-  const Results results = search_findings(index, full);
+  // The JSON report always lists the covered directories; the text report
+  // only when asked.
+  const Findings findings = search_findings(
+      index, full, Search_settings{options.hard_links, options.covered || options.json_name.has_value()});
 
-  if (!finish_report_file(report, options.report_name, "report file", write_text_report(report, results))) {
+  if (!finish_report_file(report, options.report_name, "report file",
+                          write_text_report(report, findings.results, options.covered))) {
     return exit_failure;
   }
   if (options.json_name) {
     std::string text;
-    write_json_report(text, results);
+    write_json_report(text, findings);
     if (!finish_report_file(json, *options.json_name, "JSON report file", json.write(text.data(), text.size()))) {
       return exit_failure;
     }

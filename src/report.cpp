@@ -10,10 +10,12 @@ native_ostream& print_item(native_ostream& stream, const Result_item& item) {
 
 }  // namespace
 
-void write_report(native_ostream& stream, const Results& results) {
+void write_report(native_ostream& stream, const Results& results, bool with_covered) {
   stream << "* results:\n";
   for (auto entry = results.rbegin(); entry != results.rend(); ++entry) {
-    for (const Result_item& item : entry->second) print_item(stream, item);
+    for (const Result_item& item : entry->second) {
+      if (with_covered || !std::holds_alternative<Covered_directory>(item)) print_item(stream, item);
+    }
   }
 }
 
@@ -30,6 +32,17 @@ native_ostream& Common_files_group::print(native_ostream& stream) const {
   write_shown_lines(stream, dir_names);
   stream << "** files:\n";
   write_shown_lines(stream, file_names);
+  stream << "\n";
+  return stream;
+}
+
+native_ostream& Covered_directory::print(native_ostream& stream) const {
+  // A few of the directories that hold the copies; the JSON report lists
+  // them all.
+  constexpr std::size_t shown = 3;
+  stream << "* covered directory (" << approx_size_text(size) << ")\n" << shown_name(path) << "\n** copies in:\n";
+  for (std::size_t i = 0; i < copies_in.size() && i < shown; ++i) stream << shown_name(copies_in[i].path) << "\n";
+  if (copies_in.size() > shown) stream << "... and " << copies_in.size() - shown << " more\n";
   stream << "\n";
   return stream;
 }

@@ -10,7 +10,8 @@
 #include "findings.h"
 #include "platform/platform.h"
 
-void write_report(native_ostream& stream, const Results& results);
+// The covered directories are listed only when `with_covered` says so.
+void write_report(native_ostream& stream, const Results& results, bool with_covered);
 
 // A short size in decimal units, rounded down: "999", "~1k", "~12M", "~5000G".
 native_string approx_size_text(std::uint64_t size);

@@ -6,6 +6,7 @@
 // computed only for files that may still have a twin.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <cstdint>
@@ -136,6 +137,35 @@ struct Groups {
     }
   }
 };
+
+// Calls `each` with every content of `groups`: the members of one run of
+// one kind and one size, two or more, as a std::span<Node* const>, in the
+// order of the runs. A file whose bytes are exactly a directory's digest
+// input has that directory's digest, and a file whose memo is stale may
+// share another's digest text only: only records of one kind and one size
+// hold one content. A run is nearly always one content, and is then given
+// as it lies.
+template <typename Each>
+void for_each_content(const Groups& groups, const Each& each) {
+  groups.for_each_run([&](std::span<Node* const> run) {
+    const auto same_content = [&](const Node* a, const Node* b) {
+      return a->is_dir == b->is_dir && a->size == b->size;
+    };
+    if (std::all_of(run.begin(), run.end(), [&](const Node* record) { return same_content(record, run.front()); })) {
+      each(run);
+      return;
+    }
+    std::vector<Node*> sorted(run.begin(), run.end());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Node* a, const Node* b) {
+      return a->is_dir != b->is_dir ? b->is_dir : a->size < b->size;
+    });
+    for (std::size_t begin = 0, end = 0; begin < sorted.size(); begin = end) {
+      end = begin + 1;
+      while (end < sorted.size() && same_content(sorted[end], sorted[begin])) ++end;
+      if (end - begin >= 2) each(std::span<Node* const>(sorted.data() + begin, end - begin));
+    }
+  });
+}
 
 // Whether each record, by id, is a member of one of the runs.
 std::vector<bool> members_of(const Groups& groups, std::size_t records);

@@ -168,17 +168,21 @@ TEST(CommonFiles, MarksExactlyTheFilesOfTheReportedGroups) {
       tree.file("/d3/", "p", 40, h6), tree.file("/d3/", "q1", 50, h7), tree.file("/d3/", "q2", 50, h7),
   };
   const Full_stage full = tree.full_stage();
-  const std::vector<bool> nothing_hidden(tree.index().size(), false);
+  const Storage storage(tree.index(), full.groups, false);
+  Equal_dirs nothing_hidden;
+  nothing_hidden.hidden.assign(tree.index().size(), false);
   Results results;
   const std::vector<bool> in_common =
-      find_common_files(tree.index(), full.groups, full.digests, nothing_hidden, results);
+      find_common_files(tree.index(), full.groups, full.digests, nothing_hidden.hidden, storage, results);
   // Each copy is listed under its digest by its full path.
   const Common_files_group shared{{"/d1/", "/d2/"},
                                   {"a", "b", "c"},
                                   120,
                                   {{digest_of_text(h1), {"/d1/a", "/d2/a"}},
                                    {digest_of_text(h2), {"/d1/b", "/d2/b"}},
-                                   {digest_of_text(h3), {"/d1/c", "/d2/c"}}}};
+                                   {digest_of_text(h3), {"/d1/c", "/d2/c"}}},
+                                  60,
+                                  {}};
   const Results expected{{120, {shared}}};
   EXPECT_EQ(results, expected);
   for (const Node* node : reported) EXPECT_TRUE(in_common[node->id]) << node->get_full_name();
@@ -186,11 +190,11 @@ TEST(CommonFiles, MarksExactlyTheFilesOfTheReportedGroups) {
 
   // The files listed are left out of the equal groups; p and the copies of
   // q in one directory are not.
-  add_equal_groups(tree.index(), full.groups, full.digests, nothing_hidden, in_common, results);
+  add_equal_groups(tree.index(), full.groups, full.digests, nothing_hidden, in_common, storage, results);
   const Results with_equal_groups{
       {120, {shared}},
-      {40, {Equal_group{false, 40, {"/d1/p", "/d3/p"}, digest_of_text(h6)}}},
-      {50, {Equal_group{false, 50, {"/d3/q1", "/d3/q2"}, digest_of_text(h7)}}},
+      {40, {Equal_group{false, 40, {"/d1/p", "/d3/p"}, digest_of_text(h6), 40, {}}}},
+      {50, {Equal_group{false, 50, {"/d3/q1", "/d3/q2"}, digest_of_text(h7), 50, {}}}},
   };
   EXPECT_EQ(results, with_equal_groups);
 }
@@ -213,21 +217,26 @@ TEST(CommonFiles, SetsOfDirectoriesAreKeptApartWhateverTheirPathsJoinTo) {
   }
   const Full_stage full = tree.full_stage();
   Results results;
-  find_common_files(tree.index(), full.groups, full.digests, std::vector<bool>(tree.index().size(), false), results);
+  find_common_files(tree.index(), full.groups, full.digests, std::vector<bool>(tree.index().size(), false),
+                    Storage(tree.index(), full.groups, false), results);
   const Results expected{{60,
                           {Common_files_group{{"/a/", "/b//c/"},
                                               {"p", "q", "r"},
                                               60,
                                               {{digest_of_text(h1), {"/a/p", "/b//c/p"}},
                                                {digest_of_text(h2), {"/a/q", "/b//c/q"}},
-                                               {digest_of_text(h3), {"/a/r", "/b//c/r"}}}}}},
+                                               {digest_of_text(h3), {"/a/r", "/b//c/r"}}},
+                                              30,
+                                              {}}}},
                          {120,
                           {Common_files_group{{"/a//b/", "/c/"},
                                               {"s", "t", "u"},
                                               120,
                                               {{digest_of_text(h4), {"/a//b/s", "/c/s"}},
                                                {digest_of_text(h5), {"/a//b/t", "/c/t"}},
-                                               {digest_of_text(h6), {"/a//b/u", "/c/u"}}}}}}};
+                                               {digest_of_text(h6), {"/a//b/u", "/c/u"}}},
+                                              60,
+                                              {}}}}};
   EXPECT_EQ(results, expected);
 }
 

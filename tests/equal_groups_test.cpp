@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,18 +53,54 @@ TEST(EqualGroupsEndToEnd, EqualDirectoriesMakeOneFindingAndNothingInside) {
   EXPECT_EQ(r.report, report_bytes("* results:\n" + equal_entry("directories", "~22k", {base + "A/", base + "B/"})));
 }
 
-TEST(EqualGroupsEndToEnd, DirectoryEqualToASubdirectoryOfEqualDirectoriesIsNotReported) {
-  Temp_dir dir;
-  const std::string base = dir.real_path();
-  for (const char* sub : {"A/sub/", "B/sub/", "elsewhere/E/"}) {
-    dir.write(std::string(sub) + "f1.bin", random_bytes(1500, 1));
-    dir.write(std::string(sub) + "inner/f2.bin", random_bytes(2500, 2));
+TEST(EqualGroupsEndToEnd, NoCopyIsHiddenByPruning) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, unsigned>> files;  // path and seed
+    std::vector<std::string> arguments;
+    std::string (*entries)(const std::string& base);
+  };
+  const Case cases[] = {
+      {"a directory equal to a subdirectory of equal directories: listed with the first one's",
+       {{"A/sub/f1.bin", 1},
+        {"B/sub/f1.bin", 1},
+        {"elsewhere/E/f1.bin", 1},
+        {"A/sub/inner/f2.bin", 2},
+        {"B/sub/inner/f2.bin", 2},
+        {"elsewhere/E/inner/f2.bin", 2},
+        {"A/own.bin", 3},
+        {"B/own.bin", 3},
+        {"elsewhere/other.bin", 4}},
+       {"A", "B", "elsewhere"},
+       [](const std::string& base) {
+         return equal_entry("directories", "~6k", {base + "A/", base + "B/"}) +
+                equal_entry("directories", "~3k", {base + "A/sub/", base + "elsewhere/E/"});
+       }},
+      {"a file with copies in two findings: listed with those in each first member",
+       {{"P1/x.bin", 5},
+        {"P2/x.bin", 5},
+        {"P1/p.bin", 6},
+        {"P2/p.bin", 6},
+        {"Q1/x.bin", 5},
+        {"Q2/x.bin", 5},
+        {"Q1/q.bin", 7},
+        {"Q2/q.bin", 7},
+        {"lone/x.bin", 5},
+        {"lone/own.bin", 8}},
+       {"P1", "P2", "Q1", "Q2", "lone"},
+       [](const std::string& base) {
+         return equal_entry("directories", "~3k", {base + "P1/", base + "P2/"}) +
+                equal_entry("directories", "~3k", {base + "Q1/", base + "Q2/"}) +
+                equal_entry("files", "~1k", {base + "P1/x.bin", base + "Q1/x.bin", base + "lone/x.bin"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Temp_dir dir;
+    for (const auto& [path, seed] : c.files) dir.write(path, random_bytes(seed < 5 ? 700 * seed + 800 : 1500, seed));
+    const Report_run r = run_in(dir, c.arguments);
+    EXPECT_EQ(r.report, report_bytes("* results:\n" + c.entries(dir.real_path())));
   }
-  dir.write("A/own.bin", random_bytes(700, 3));
-  dir.write("B/own.bin", random_bytes(700, 3));
-  dir.write("elsewhere/other.bin", random_bytes(900, 4));
-  const Report_run r = run_in(dir, {"A", "B", "elsewhere"});
-  EXPECT_EQ(r.report, report_bytes("* results:\n" + equal_entry("directories", "~4k", {base + "A/", base + "B/"})));
 }
 
 TEST(EqualGroupsEndToEnd, EqualFilesAreFiledUnderTheSizeOfOneCopy) {
@@ -171,8 +208,11 @@ TEST(EqualGroups, EqualDirectoriesOfNonZeroSizeHideWhatIsBelowThem) {
   const Staged staged =
       run_stages(scanned_index({dir / "full1/", dir / "full2/", dir / "copy/", dir / "zero1/", dir / "zero2/"}));
   Index& index = *staged.index;
-  const std::vector<bool> hidden = below_equal_dirs(index, staged.full.groups);
-  const auto is_hidden = [&](const std::string& path) { return static_cast<bool>(hidden[find(index, path).id]); };
+  const Storage storage(index, staged.full.groups, false);
+  const Equal_dirs equal_dirs = below_equal_dirs(index, staged.full.groups, storage);
+  const auto is_hidden = [&](const std::string& path) {
+    return static_cast<bool>(equal_dirs.hidden[find(index, path).id]);
+  };
   for (const std::string top : {"full1/", "full2/"}) {
     EXPECT_FALSE(is_hidden(dir / top)) << top;
     for (const std::string below : {"a.bin", "sub/", "sub/b.bin"}) EXPECT_TRUE(is_hidden(dir / (top + below))) << below;
@@ -185,16 +225,21 @@ TEST(EqualGroups, EqualDirectoriesOfNonZeroSizeHideWhatIsBelowThem) {
   EXPECT_FALSE(is_hidden(dir / "zero1/e1"));
   EXPECT_FALSE(is_hidden(dir / "zero2/e2"));
 
+  // copy/ has no copy outside the equal directories: it is listed with the
+  // one in the first of them.
   Results results;
-  add_equal_groups(index, staged.full.groups, staged.full.digests, hidden, std::vector<bool>(index.size(), false),
-                   results);
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results.begin()->first, 3000u);
-  const std::string digest = text_of(staged.full.digests.find(find(index, dir / "full1/")));
-  EXPECT_EQ(digest.size(), 128u);
-  const std::set<Result_item> expected{
-      Equal_group{true, 3000, {dir / "full1/", dir / "full2/"}, digest_of_text(digest)}};
-  EXPECT_EQ(results.begin()->second, expected);
+  add_equal_groups(index, staged.full.groups, staged.full.digests, equal_dirs, std::vector<bool>(index.size(), false),
+                   storage, results);
+  const auto digest_of = [&](const std::string& path) {
+    const std::string digest = text_of(staged.full.digests.find(find(index, path)));
+    EXPECT_EQ(digest.size(), 128u);
+    return digest_of_text(digest);
+  };
+  const Results expected{
+      {2000, {Equal_group{true, 2000, {dir / "copy/", dir / "full1/sub/"}, digest_of(dir / "copy/"), 2000, {}}}},
+      {3000, {Equal_group{true, 3000, {dir / "full1/", dir / "full2/"}, digest_of(dir / "full1/"), 3000, {}}}},
+  };
+  EXPECT_EQ(results, expected);
   EXPECT_EQ(console.err(), "");
 }
 
@@ -202,59 +247,98 @@ TEST(EqualGroups, EqualDirectoriesOfNonZeroSizeHideWhatIsBelowThem) {
 // members of a real group share theirs.
 std::string digest_of_size(std::uint64_t size) { return std::string(128, "0123456789abcdef"[size % 16]); }
 
-TEST(EqualGroups, GroupsBecomeFindingsOfTwoOrMoreUnlistedPathsOfOneKindAndNonZeroSize) {
+TEST(EqualGroups, GroupsBecomeFindingsOfTwoOrMoreDistinctUnlistedPathsOfOneKindAndNonZeroSize) {
   struct Member {
     std::string dir;
-    std::string file;  // "" for the directory itself
+    std::string file;  // "" for the directory itself, which holds one file
     std::uint64_t size;
     bool in_common;
+    // The member whose file this one's file is a link of; -1 for none.
+    int link_of = -1;
   };
   struct Case {
     const char* what;
     std::vector<Member> members;
     std::vector<Equal_group> expected;
+    // The same with links counted as copies, when it differs.
+    std::optional<std::vector<Equal_group>> with_links_as_copies;
   };
+  const Digest d10 = digest_of_text(digest_of_size(10));
+  const Digest d50 = digest_of_text(digest_of_size(50));
+  const Digest d100 = digest_of_text(digest_of_size(100));
   const Case cases[] = {
       {"two files",
        {{"/a/", "x", 100, false}, {"/b/", "x", 100, false}},
-       {{false, 100, {"/a/x", "/b/x"}, digest_of_text(digest_of_size(100))}}},
+       {{false, 100, {"/a/x", "/b/x"}, d100, 100, {}}},
+       {}},
       {"two directories",
        {{"/a/d/", "", 50, false}, {"/b/d/", "", 50, false}},
-       {{true, 50, {"/a/d/", "/b/d/"}, digest_of_text(digest_of_size(50))}}},
+       {{true, 50, {"/a/d/", "/b/d/"}, d50, 50, {}}},
+       {}},
       {"one listed of three",
        {{"/a/", "y", 10, false}, {"/b/", "y", 10, true}, {"/c/", "y", 10, false}},
-       {{false, 10, {"/a/y", "/c/y"}, digest_of_text(digest_of_size(10))}}},
-      {"one unlisted left", {{"/a/", "z", 10, false}, {"/b/", "z", 10, true}}, {}},
-      {"all listed", {{"/a/", "w", 10, true}, {"/b/", "w", 10, true}}, {}},
-      {"size 0", {{"/a/", "e", 0, false}, {"/b/", "e", 0, false}}, {}},
-      {"a file and a directory of one digest and size", {{"/a/", "f", 64, false}, {"/m/", "", 64, false}}, {}},
-      {"one digest, two sizes", {{"/a/", "s", 16, false}, {"/b/", "s", 32, false}}, {}},
+       {{false, 10, {"/a/y", "/c/y"}, d10, 10, {}}},
+       {}},
+      {"one unlisted left", {{"/a/", "z", 10, false}, {"/b/", "z", 10, true}}, {}, {}},
+      {"all listed", {{"/a/", "w", 10, true}, {"/b/", "w", 10, true}}, {}, {}},
+      {"size 0", {{"/a/", "e", 0, false}, {"/b/", "e", 0, false}}, {}, {}},
+      {"a file and a directory of one digest and size", {{"/a/", "f", 64, false}, {"/m/", "", 64, false}}, {}, {}},
+      {"one digest, two sizes", {{"/a/", "s", 16, false}, {"/b/", "s", 32, false}}, {}, {}},
+      {"two links of one file",
+       {{"/a/", "x", 100, false}, {"/b/", "x", 100, false, 0}},
+       {},
+       {{{false, 100, {"/a/x", "/b/x"}, d100, 0, {{"/a/x", "/b/x"}}}}}},
+      {"two links and a copy: all listed, the links told",
+       {{"/a/", "x", 100, false}, {"/b/", "x", 100, false, 0}, {"/c/", "x", 100, false}},
+       {{false, 100, {"/a/x", "/b/x", "/c/x"}, d100, 100, {{"/a/x", "/b/x"}}}},
+       {}},
+      {"two directories holding one file",
+       {{"/a/d/", "", 50, false}, {"/b/d/", "", 50, false, 0}},
+       {},
+       {{{true, 50, {"/a/d/", "/b/d/"}, d50, 0, {{"/a/d/", "/b/d/"}}}}}},
+      {"two directories holding one file and a third holding a copy",
+       {{"/a/d/", "", 50, false}, {"/b/d/", "", 50, false, 0}, {"/c/d/", "", 50, false}},
+       {{true, 50, {"/a/d/", "/b/d/", "/c/d/"}, d50, 50, {{"/a/d/", "/b/d/"}}}},
+       {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Hand_index hand;
-    std::vector<const Node*> listed;
-    for (const Member& m : c.members) {
-      // One digest for every member, whatever its size.
-      const Node* made = m.file.empty() ? hand.dir(m.dir, m.size, digest_of_size(c.members[0].size))
-                                        : hand.file(m.dir, m.file, m.size, digest_of_size(c.members[0].size));
-      if (m.in_common) listed.push_back(made);
-    }
-    const Full_stage full = hand.full_stage();
-    std::vector<bool> in_common(hand.index().size(), false);
-    for (const Node* record : listed) in_common[record->id] = true;
-    Results results;
-    add_equal_groups(hand.index(), full.groups, full.digests, std::vector<bool>(hand.index().size(), false), in_common,
-                     results);
-    std::vector<Equal_group> found;
-    for (const auto& [size, items] : results) {
-      for (const Result_item& item : items) {
-        ASSERT_EQ(item.index(), 1u);
-        EXPECT_EQ(size, std::get<Equal_group>(item).size);
-        found.push_back(std::get<Equal_group>(item));
+    for (const bool links_are_copies : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (links_are_copies ? ", links counted as copies" : ""));
+      Hand_index hand;
+      std::vector<const Node*> listed;
+      // Each member's file: itself, or the one its directory holds.
+      std::vector<const Node*> files;
+      for (const Member& m : c.members) {
+        const Node* link_of = m.link_of >= 0 ? files[static_cast<std::size_t>(m.link_of)] : nullptr;
+        // One digest for every member, whatever its size.
+        const std::string digest = digest_of_size(c.members[0].size);
+        const Node* made = nullptr;
+        if (m.file.empty()) {
+          made = hand.dir(m.dir, 0, digest);
+          files.push_back(hand.file(m.dir, "inner", m.size, digest_of_size(m.size + 1), link_of));
+        } else {
+          made = hand.file(m.dir, m.file, m.size, digest, link_of);
+          files.push_back(made);
+        }
+        if (m.in_common) listed.push_back(made);
       }
+      const Full_stage full = hand.full_stage();
+      std::vector<bool> in_common(hand.index().size(), false);
+      for (const Node* record : listed) in_common[record->id] = true;
+      const Storage storage(hand.index(), full.groups, links_are_copies);
+      const Equal_dirs equal_dirs = below_equal_dirs(hand.index(), full.groups, storage);
+      Results results;
+      add_equal_groups(hand.index(), full.groups, full.digests, equal_dirs, in_common, storage, results);
+      std::vector<Equal_group> found;
+      for (const auto& [size, items] : results) {
+        for (const Result_item& item : items) {
+          ASSERT_EQ(item.index(), 1u);
+          EXPECT_EQ(size, std::get<Equal_group>(item).size);
+          found.push_back(std::get<Equal_group>(item));
+        }
+      }
+      EXPECT_EQ(found, links_are_copies && c.with_links_as_copies ? *c.with_links_as_copies : c.expected);
     }
-    EXPECT_EQ(found, c.expected);
   }
 }
 

@@ -70,7 +70,7 @@ TEST(ManualPage, DescribesEveryOptionOfTheHelpAndTheExitStatuses) {
     std::istringstream spellings((*line)[2]);
     for (std::string name; std::getline(spellings, name, ',');) names.insert(name);
   }
-  EXPECT_EQ(names.size(), 12u) << testing::PrintToString(names);
+  EXPECT_EQ(names.size(), 14u) << testing::PrintToString(names);
   for (const std::string& name : names) {
     EXPECT_NE(page.find(std::regex_replace(name, std::regex("-"), "\\-")), std::string::npos) << name;
   }

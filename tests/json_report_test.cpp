@@ -51,53 +51,75 @@ TEST(JsonOfName, Utf16IsAStringUnlessASurrogateIsAloneThenItsUnitsInHex) {
   for (const Case& c : cases) EXPECT_EQ(json(json_of_name_units(c.units)), c.expected) << c.expected.dump();
 }
 
-std::string json_text(const Results& results) {
+std::string json_text(const Results& results, std::uint64_t reclaimable_total = 0) {
   std::string text;
-  write_json_report(text, results);
+  write_json_report(text, Findings{results, reclaimable_total});
   return text;
 }
 
 TEST(WriteJsonReport, NoFindingsGiveAnEmptyList) {
   const std::string text = json_text(Results{});
-  EXPECT_EQ(json::parse(text), json::parse(R"({"findings": []})"));
+  EXPECT_EQ(json::parse(text), json::parse(R"({"findings": [], "reclaimable_total": 0})"));
   EXPECT_EQ(text.back(), '\n');
 }
 
-TEST(WriteJsonReport, EntriesInTheOrderOfTheTextReportWithTheirDigests) {
+TEST(WriteJsonReport, EntriesInTheOrderOfTheTextReportWithTheirDigestsAndTheSpaceToReclaim) {
   const std::string d1(128, '1'), d2(128, '2'), d3(128, '3'), d4(128, '4');
   Results results;
-  results[7].insert(Equal_group{false, 7, {"/n/\xFF.txt", "/n/a.txt"}, digest_of_text(d1)});
+  results[7].insert(Equal_group{
+      false, 7, {"/n/\xFF.txt", "/n/a.txt", "/n/b.txt"}, digest_of_text(d1), 7, {{"/n/a.txt", "/n/b.txt"}}});
   results[12000000].insert(Common_files_group{
       {"/b/", "/a/"},
       {"p1.jpg", "p2.jpg", "p3.jpg"},
       12000000,
-      {{digest_of_text(d3), {"/a/p1.jpg", "/b/p1.jpg"}}, {digest_of_text(d2), {"/a/p2.jpg", "/b/p2.jpg"}}}});
-  results[5000].insert(Equal_group{true, 5000, {"/z/", "/y/"}, digest_of_text(d4)});
-  const std::string text = json_text(results);
+      {{digest_of_text(d3), {"/a/p1.jpg", "/b/p1.jpg"}}, {digest_of_text(d2), {"/a/p2.jpg", "/b/p2.jpg"}}},
+      6000000,
+      {}});
+  results[5000].insert(Equal_group{true, 5000, {"/z/", "/y/"}, digest_of_text(d4), 5000, {}});
+  // Under one size after the other kinds.
+  results[5000].insert(Covered_directory{5000, "/c/", {{"/y/", 3000}, {"/x/", 2000}}});
+  const std::string text = json_text(results, 6005007);
   const json expected = {
       {"findings",
        {
            {{"kind", "common_files"},
             {"size", 12000000},
+            {"reclaimable", 6000000},
             {"directories", {"/a/", "/b/"}},
             {"files", {"p1.jpg", "p2.jpg", "p3.jpg"}},
             {"copies", {{d2, {"/a/p2.jpg", "/b/p2.jpg"}}, {d3, {"/a/p1.jpg", "/b/p1.jpg"}}}}},
-           {{"kind", "equal_directories"}, {"size", 5000}, {"digest", d4}, {"paths", {"/y/", "/z/"}}},
+           {{"kind", "equal_directories"},
+            {"size", 5000},
+            {"reclaimable", 5000},
+            {"digest", d4},
+            {"paths", {"/y/", "/z/"}}},
+           {{"kind", "covered_directory"},
+            {"size", 5000},
+            {"reclaimable", 5000},
+            {"path", "/c/"},
+            {"copies_in", {{{"path", "/y/"}, {"bytes", 3000}}, {{"path", "/x/"}, {"bytes", 2000}}}}},
            {{"kind", "equal_files"},
             {"size", 7},
+            {"reclaimable", 7},
             {"digest", d1},
-            {"paths", {"/n/a.txt", {{"hex", "2f6e2fff2e747874"}}}}},
+            {"paths", {"/n/a.txt", "/n/b.txt", {{"hex", "2f6e2fff2e747874"}}}},
+            {"links", json::array({json::array({"/n/a.txt", "/n/b.txt"})})}},
        }},
+      {"reclaimable_total", 6005007},
   };
   EXPECT_EQ(json::parse(text), expected) << text;
-  // Each entry opens with its kind, for a person reading the file.
+  // Each entry opens with its kind, then its size and what it frees, for a
+  // person reading the file; the total follows the findings.
   EXPECT_LT(text.find("\"kind\": \"common_files\""), text.find("\"size\": 12000000"));
+  EXPECT_LT(text.find("\"size\": 12000000"), text.find("\"reclaimable\": 6000000"));
+  EXPECT_LT(text.find("\"reclaimable\": 6000000"), text.find("\"directories\""));
+  EXPECT_LT(text.find("\"findings\""), text.find("\"reclaimable_total\""));
 }
 
 TEST(WriteJsonReport, SizesBeyond53BitsStayExact) {
   const std::uint64_t size = 18446744073709551615ULL;
   Results results;
-  results[size].insert(Equal_group{true, size, {"/a/", "/b/"}, digest_of_text(std::string(128, 'f'))});
+  results[size].insert(Equal_group{true, size, {"/a/", "/b/"}, digest_of_text(std::string(128, 'f')), size, {}});
   EXPECT_EQ(json::parse(json_text(results))["findings"][0]["size"].get<std::uint64_t>(), size);
 }
 
@@ -109,7 +131,7 @@ TEST(WriteJsonReport, WhatSteersATerminalIsEscapedAndParsesBackToTheSameNames) {
       "2J\xc2\x85\xe2\x80\xa8\xe2\x80\xae\xe2\x81\xa7";
   const std::string plain = "/s/caf\xc3\xa9 \xe2\x82\xac";
   Results results;
-  results[9].insert(Equal_group{false, 9, {steering, plain}, digest_of_text(std::string(128, 'e'))});
+  results[9].insert(Equal_group{false, 9, {steering, plain}, digest_of_text(std::string(128, 'e')), 9, {}});
   const std::string text = json_text(results);
   for (const char* escape : {"\\u009b", "\\u0085", "\\u2028", "\\u202e", "\\u2067"}) {
     EXPECT_NE(text.find(escape), std::string::npos) << escape << " in " << text;
@@ -151,14 +173,23 @@ std::string names_as_lines(const json& names) {
   return lines;
 }
 
-// The text report as the JSON report's entries say it should read: the text
-// report and the JSON report must tell the same findings in the same order.
+// The text report with its covered directories as the JSON report's entries
+// say it should read: the two must tell the same findings in the same order.
 std::string text_report_from_json(const json& report) {
   std::string text = "* results:\n";
   for (const json& entry : report.at("findings")) {
     const std::string kind = entry.at("kind");
     const std::string size = approx_size_text(entry.at("size").get<std::uint64_t>());
-    if (kind == "common_files") {
+    if (kind == "covered_directory") {
+      std::string copies_in;
+      std::size_t listed = 0;
+      for (const json& dir : entry.at("copies_in")) {
+        if (listed++ < 3) copies_in += shown_name(name_bytes(dir.at("path"))) + "\n";
+      }
+      if (listed > 3) copies_in += "... and " + std::to_string(listed - 3) + " more\n";
+      text += "* covered directory (" + size + ")\n" + shown_name(name_bytes(entry.at("path"))) + "\n** copies in:\n" +
+              copies_in + "\n";
+    } else if (kind == "common_files") {
       text += "* common files in directories (" + size + ")\n** directories:\n" +
               names_as_lines(entry.at("directories")) + "** files:\n" + names_as_lines(entry.at("files")) + "\n";
     } else {
@@ -191,7 +222,7 @@ TEST(JsonReportEndToEnd, TellsWhatTheTextReportTellsAndEveryNameExactly) {
   dir.write("c/t1/x/leaf", tree);
   dir.write("c/t2/x/leaf", tree);
 
-  const Run_result run = run_twinseek({"--json", "findings.json", "a", "b", "c"}, dir.path());
+  const Run_result run = run_twinseek({"--json", "findings.json", "--covered", "a", "b", "c"}, dir.path());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(after_banner(run.out), "starting with these directories:\n" +
@@ -204,7 +235,7 @@ TEST(JsonReportEndToEnd, TellsWhatTheTextReportTellsAndEveryNameExactly) {
   const std::string report = read_file(dir / "twinseek_results.txt");
   const json findings = json::parse(read_file(dir / "findings.json"));
   EXPECT_EQ(report_bytes(text_report_from_json(findings)), report);
-  ASSERT_EQ(findings.at("findings").size(), 3u) << findings.dump(2);
+  ASSERT_EQ(findings.at("findings").size(), 4u) << findings.dump(2);
 
   const json& common = findings["findings"][0];
   EXPECT_EQ(common.at("kind"), "common_files");
@@ -214,7 +245,15 @@ TEST(JsonReportEndToEnd, TellsWhatTheTextReportTellsAndEveryNameExactly) {
   }
   EXPECT_EQ(common.at("copies"), copies);
 
-  const json& files = findings["findings"][1];
+  // Each of a/'s files has a copy in b/.
+  const json& covered = findings["findings"][1];
+  EXPECT_EQ(covered, json({{"kind", "covered_directory"},
+                           {"size", 9300},
+                           {"reclaimable", 9300},
+                           {"path", shown_path(base + "a/")},
+                           {"copies_in", {{{"path", shown_path(base + "b/")}, {"bytes", 9300}}}}}));
+
+  const json& files = findings["findings"][2];
   EXPECT_EQ(files.at("kind"), "equal_files");
   EXPECT_EQ(files.at("digest"), reference_sha512(twice));
   std::vector<std::string> paths;
@@ -226,7 +265,7 @@ TEST(JsonReportEndToEnd, TellsWhatTheTextReportTellsAndEveryNameExactly) {
     EXPECT_EQ(files["paths"][0], json({{"hex", hex_of(base + "c/" + odd_name)}}));
   }
 
-  const json& trees = findings["findings"][2];
+  const json& trees = findings["findings"][3];
   EXPECT_EQ(trees.at("kind"), "equal_directories");
   EXPECT_EQ(trees.at("paths"), json({shown_path(base + "c/t1/"), shown_path(base + "c/t2/")}));
   EXPECT_EQ(trees.at("digest").get<std::string>().size(), 128u);

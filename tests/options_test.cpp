@@ -31,6 +31,8 @@ void expect_same(const Options& got, const Options& expected) {
   EXPECT_EQ(got.threads, expected.threads);
   EXPECT_EQ(got.memo, expected.memo);
   EXPECT_EQ(got.memo_min_size, expected.memo_min_size);
+  EXPECT_EQ(got.hard_links, expected.hard_links);
+  EXPECT_EQ(got.covered, expected.covered);
   EXPECT_EQ(got.help, expected.help);
   EXPECT_EQ(got.version, expected.version);
 }
@@ -43,6 +45,9 @@ TEST(ParseOptions, DefaultsAreTodaysRun) {
   EXPECT_EQ(options.threads, 0u);
   EXPECT_EQ(options.memo, Memo_mode::write);
   EXPECT_EQ(options.memo_min_size, 0u);
+  // Links are one file, and the text report keeps its three kinds.
+  EXPECT_FALSE(options.hard_links);
+  EXPECT_FALSE(options.covered);
   EXPECT_FALSE(options.help);
   EXPECT_FALSE(options.version);
 }
@@ -74,6 +79,9 @@ TEST(ParseOptions, TakesEveryOptionInItsForms) {
       {{"--reader", "one"}, with([](Options& o) { o.reader = Reader_mode::one; })},
       {{"--reader=all"}, with([](Options& o) { o.reader = Reader_mode::all; })},
       {{"--reader", "one", "--reader", "auto"}, with([](Options& o) { o.reader = Reader_mode::automatic; })},
+      {{"--hard-links", "a"}, with([](Options& o) { o.hard_links = true, o.directories = {"a"}; })},
+      {{"a", "--covered"}, with([](Options& o) { o.covered = true, o.directories = {"a"}; })},
+      {{"--covered", "--hard-links"}, with([](Options& o) { o.covered = true, o.hard_links = true; })},
       {{"-h"}, with([](Options& o) { o.help = true; })},
       {{"--help", "a"}, with([](Options& o) { o.help = true, o.directories = {"a"}; })},
       {{"-V"}, with([](Options& o) { o.version = true; })},
@@ -132,6 +140,7 @@ TEST(ParseOptions, NamesWhatItDoesNotUnderstandInOneLine) {
       {{"-o"}, "--output: 1 required FILE missing"},
       {{"a", "--json"}, "--json: 1 required FILE missing"},
       {{"--help=yes"}, "help was given a disallowed flag override"},
+      {{"--covered=no"}, "covered was given a disallowed flag override"},
       // A bad value wins over --help: the command line is wrong as a whole.
       {{"--help", "-j", "0"}, "invalid value '0' for --threads: expected a whole number from 1 to 4096"},
   };
@@ -193,8 +202,9 @@ TEST(HelpText, ListsEveryOptionInLinesOf80Columns) {
   const std::string help = help_text();
   EXPECT_EQ(help.rfind("Finds files", 0), 0u) << help;
   EXPECT_NE(help.find("\nUsage: twinseek [OPTIONS] [DIRECTORY...]\n"), std::string::npos) << help;
-  EXPECT_EQ(option_names(help), (std::vector<std::string>{"-h,--help", "-V,--version", "-o,--output", "--json",
-                                                          "-j,--threads", "--memo", "--memo-min-size", "--reader"}));
+  EXPECT_EQ(option_names(help),
+            (std::vector<std::string>{"-h,--help", "-V,--version", "-o,--output", "--json", "-j,--threads", "--memo",
+                                      "--memo-min-size", "--reader", "--hard-links", "--covered"}));
   EXPECT_EQ(help.back(), '\n');
   std::istringstream lines(help);
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;

@@ -49,9 +49,9 @@ TEST(EncodeReportText, KeepsTheBytesAsTheyAre) {
   for (const std::string& text : texts) EXPECT_EQ(encode_report_text(text.data(), text.size()), text);
 }
 
-std::string report_of(const Results& results) {
+std::string report_of(const Results& results, bool with_covered = false) {
   std::ostringstream stream;
-  write_report(stream, results);
+  write_report(stream, results, with_covered);
   return stream.str();
 }
 
@@ -63,13 +63,17 @@ Digest digest_of(char digit) { return digest_of_text(std::string(128, digit)); }
 TEST(WriteReport, EntriesInTheirTextFromTheLargestSizeDown) {
   // The digests are for the JSON report: the text leaves them out.
   Results results;
-  results[2000].insert(Equal_group{false, 2000, {"/data/b/x.bin", "/data/a/x.bin", "/data/c/x.bin"}, digest_of('1')});
+  results[2000].insert(
+      Equal_group{false, 2000, {"/data/b/x.bin", "/data/a/x.bin", "/data/c/x.bin"}, digest_of('1'), 0, {}});
   results[12000000].insert(Common_files_group{{"/data/b/", "/data/a/"},
                                               {"p3.jpg", "p1.jpg", "p2.jpg"},
                                               12000000,
-                                              {{digest_of('2'), {"/data/a/p1.jpg", "/data/b/p1.jpg"}}}});
-  results[5000000000000ULL].insert(Equal_group{true, 5000000000000ULL, {"/vol/one/", "/vol/two/"}, digest_of('3')});
-  results[7].insert(Equal_group{false, 7, {"/n/\xff.txt", "/n/a.txt"}, digest_of('4')});
+                                              {{digest_of('2'), {"/data/a/p1.jpg", "/data/b/p1.jpg"}}},
+                                              0,
+                                              {}});
+  results[5000000000000ULL].insert(
+      Equal_group{true, 5000000000000ULL, {"/vol/one/", "/vol/two/"}, digest_of('3'), 0, {}});
+  results[7].insert(Equal_group{false, 7, {"/n/\xff.txt", "/n/a.txt"}, digest_of('4'), 0, {}});
   EXPECT_EQ(report_of(results),
             "* results:\n"
             "* equal directories (size ~5000G)\n"
@@ -101,18 +105,44 @@ TEST(WriteReport, ItemsUnderOneSizeAreOrderedByContent) {
   // then equal groups ordered by kind (files first) and then by their paths;
   // the digests, in the opposite order, do not decide.
   Results results;
-  results[5000].insert(Equal_group{true, 5000, {"/z/", "/y/"}, digest_of('0')});
-  results[5000].insert(Equal_group{false, 5000, {"/q/2", "/q/1"}, digest_of('1')});
-  results[5000].insert(Equal_group{false, 5000, {"/p/2", "/p/1"}, digest_of('2')});
-  results[5000].insert(Common_files_group{{"/m/", "/n/"}, {"a", "b", "c"}, 5000, {{digest_of('3'), {"/m/a"}}}});
-  results[5000].insert(Common_files_group{{"/k/", "/l/"}, {"a", "b", "c"}, 5000, {{digest_of('4'), {"/k/a"}}}});
-  EXPECT_EQ(report_of(results),
-            "* results:\n"
-            "* common files in directories (~5k)\n** directories:\n/k/\n/l/\n** files:\na\nb\nc\n\n"
-            "* common files in directories (~5k)\n** directories:\n/m/\n/n/\n** files:\na\nb\nc\n\n"
-            "* equal files (size ~5k)\n/p/1\n/p/2\n\n"
-            "* equal files (size ~5k)\n/q/1\n/q/2\n\n"
-            "* equal directories (size ~5k)\n/y/\n/z/\n\n");
+  results[5000].insert(Equal_group{true, 5000, {"/z/", "/y/"}, digest_of('0'), 0, {}});
+  results[5000].insert(Equal_group{false, 5000, {"/q/2", "/q/1"}, digest_of('1'), 0, {}});
+  results[5000].insert(Equal_group{false, 5000, {"/p/2", "/p/1"}, digest_of('2'), 0, {}});
+  results[5000].insert(Common_files_group{{"/m/", "/n/"}, {"a", "b", "c"}, 5000, {{digest_of('3'), {"/m/a"}}}, 0, {}});
+  results[5000].insert(Common_files_group{{"/k/", "/l/"}, {"a", "b", "c"}, 5000, {{digest_of('4'), {"/k/a"}}}, 0, {}});
+  results[5000].insert(Covered_directory{5000, "/c/", {{"/y/", 5000}}});
+  results[5000].insert(Covered_directory{5000, "/b/", {{"/z/", 5000}}});
+  const std::string without_covered =
+      "* results:\n"
+      "* common files in directories (~5k)\n** directories:\n/k/\n/l/\n** files:\na\nb\nc\n\n"
+      "* common files in directories (~5k)\n** directories:\n/m/\n/n/\n** files:\na\nb\nc\n\n"
+      "* equal files (size ~5k)\n/p/1\n/p/2\n\n"
+      "* equal files (size ~5k)\n/q/1\n/q/2\n\n"
+      "* equal directories (size ~5k)\n/y/\n/z/\n\n";
+  EXPECT_EQ(report_of(results), without_covered);
+  // The covered directories come last, by path.
+  EXPECT_EQ(report_of(results, true), without_covered +
+                                          "* covered directory (~5k)\n/b/\n** copies in:\n/z/\n\n"
+                                          "* covered directory (~5k)\n/c/\n** copies in:\n/y/\n\n");
+}
+
+TEST(WriteReport, CoveredDirectoryNamesThreeDirectoriesOfItsCopiesAndCountsTheRest) {
+  struct Case {
+    std::vector<Covered_directory::Copies_in> copies_in;
+    std::string listed;
+  };
+  const Case cases[] = {
+      {{{"/a/", 3}}, "/a/\n"},
+      {{{"/a/", 3}, {"/b/\n", 2}, {"/c/", 1}}, "/a/\n/b/\\x0A\n/c/\n"},
+      {{{"/a/", 3}, {"/b/", 2}, {"/c/", 1}, {"/d/", 1}}, "/a/\n/b/\n/c/\n... and 1 more\n"},
+      {{{"/a/", 9}, {"/b/", 8}, {"/c/", 7}, {"/d/", 6}, {"/e/", 5}, {"/f/", 4}}, "/a/\n/b/\n/c/\n... and 3 more\n"},
+  };
+  for (const Case& c : cases) {
+    Results results;
+    results[1234567].insert(Covered_directory{1234567, "/old\x1b/", c.copies_in});
+    EXPECT_EQ(report_of(results, true),
+              "* results:\n* covered directory (~1M)\n/old\\x1B/\n** copies in:\n" + c.listed + "\n");
+  }
 }
 
 // The file a report is written to before it takes its place, which may have

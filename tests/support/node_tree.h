@@ -83,11 +83,16 @@ class Node_builder {
     return *made;
   }
   // A file of directory `dir_path`, which is made (with size 0) unless it was.
-  Node& file(const std::string& dir_path, const std::string& name, std::uint64_t size) {
+  // Each file is a file of its own (a number of its own on the directory's
+  // device), unless it is a link of `link_of`, which lies on the same device.
+  Node& file(const std::string& dir_path, const std::string& name, std::uint64_t size, const Node* link_of = nullptr) {
     if (dirs_.find(dir_path) == dirs_.end()) dir(dir_path, 0);
     Node& parent = *dirs_.at(dir_path);
     Node* const made = new Node(parent, name);
     made->size = size;
+    platform::Identity identity = parent.identity();
+    identity.index = link_of != nullptr ? link_of->identity().index : ++files_made_;
+    made->set_identity(identity);
     parent.add_child(made);
     return *made;
   }
@@ -100,6 +105,7 @@ class Node_builder {
  private:
   Index index_;
   std::map<std::string, Node*> dirs_;
+  std::uint64_t files_made_ = 0;
 };
 
 // The stages of a run over `index`, as the pipeline runs them, with what
@@ -127,10 +133,12 @@ class Hand_index {
  public:
   // A file of directory `dir_path` (made when new, its size growing by the
   // file's) whose full digest text is `digest`.
-  Node* file(const std::string& dir_path, const std::string& name, std::uint64_t size, const std::string& digest) {
+  // A link of `link_of` when given.
+  Node* file(const std::string& dir_path, const std::string& name, std::uint64_t size, const std::string& digest,
+             const Node* link_of = nullptr) {
     const bool known = dirs_.count(dir_path) != 0;
     Node& dir = known ? *dirs_.at(dir_path) : *(dirs_[dir_path] = &builder_.dir(dir_path, 0));
-    Node& made = builder_.file(dir_path, name, size);
+    Node& made = builder_.file(dir_path, name, size, link_of);
     dir.size += size;
     digests_.emplace_back(&made, digest);
     return &made;
