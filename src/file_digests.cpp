@@ -5,6 +5,7 @@
 
 #include "memo.h"
 #include "name_set.h"
+#include "run_facts.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ bool read_range(platform::Input_file& input, const Digest_range& range, unsigned
   std::size_t got = 0;
   const std::size_t wanted = range.count + (range.expect_end ? 1 : 0);
   if (!input.read_at(range.offset, buffer, wanted, got)) return false;
+  work_counters().bytes_read.fetch_add(got, std::memory_order_relaxed);
   if (got != range.count) {
     changed = true;
     return false;

@@ -85,7 +85,43 @@ json json_of_name(const native_string& name) {
 #endif
 }
 
-void write_json_report(std::string& text, const Findings& found) {
+namespace {
+
+const char* reader_chosen_by_text(Reader_chosen_by chosen_by) {
+  switch (chosen_by) {
+    case Reader_chosen_by::option:
+      return "option";
+    case Reader_chosen_by::measured:
+      return "measured";
+    case Reader_chosen_by::rotational_flag:
+      return "rotational flag";
+  }
+  return "option";
+}
+
+json json_of_run(const Run_facts& run) {
+  json reader{{"mode", run.reader.one_reader ? "one" : "all"},
+              {"chosen_by", reader_chosen_by_text(run.reader.chosen_by)},
+              {"scattered_read_ms", nullptr}};
+  if (run.reader.scattered_read_ms) reader["scattered_read_ms"] = *run.reader.scattered_read_ms;
+  return json{{"version", run.version},
+              {"workers", run.workers},
+              {"reader", std::move(reader)},
+              {"memo", run.memo},
+              {"files_scanned", run.files_scanned},
+              {"bytes_read", run.bytes_read},
+              {"memo_records_read", run.memo_records_read},
+              {"memo_records_written", run.memo_records_written},
+              {"stage_seconds",
+               {{"scan", run.stage_seconds.scan},
+                {"partial", run.stage_seconds.partial},
+                {"full", run.stage_seconds.full},
+                {"findings", run.stage_seconds.findings}}}};
+}
+
+}  // namespace
+
+void write_json_report(std::string& text, const Findings& found, const Run_facts& run) {
   json findings = json::array();
   for (auto entry = found.results.rbegin(); entry != found.results.rend(); ++entry) {
     for (const Result_item& item : entry->second) {
@@ -94,7 +130,9 @@ void write_json_report(std::string& text, const Findings& found) {
   }
   // A name's characters that steer a terminal are escaped: the report shows
   // as it reads, and parses back to the same names.
-  text = json_escaped_steering(
-      json{{"findings", std::move(findings)}, {"reclaimable_total", found.reclaimable_total}}.dump(2));
+  text = json_escaped_steering(json{
+      {"findings", std::move(findings)},
+      {"reclaimable_total", found.reclaimable_total},
+      {"run", json_of_run(run)}}.dump(2));
   text += '\n';
 }

@@ -10,7 +10,11 @@
 //     {"kind": "covered_directory", "size": ..., "reclaimable": ..., "path": ...,
 //      "copies_in": [{"path": ..., "bytes": ...}, ...]},
 //     ...],
-//   "reclaimable_total": ...}
+//   "reclaimable_total": ...,
+//   "run": {"version": ..., "workers": ..., "reader": {"mode": "one" or "all",
+//           "chosen_by": "option", "measured" or "rotational flag", "scattered_read_ms": ... or null},
+//           "memo": ..., "files_scanned": ..., "bytes_read": ..., "memo_records_read": ...,
+//           "memo_records_written": ..., "stage_seconds": {"scan", "partial", "full", "findings"}}}
 //
 // An entry whose paths include two or more that reach one file (for
 // directories: that hold the same files) ends with "links": [[paths], ...].
@@ -26,6 +30,7 @@
 #include <string_view>
 
 #include "findings.h"
+#include "run_facts.h"
 
 nlohmann::ordered_json json_of_name_bytes(std::string_view bytes);
 nlohmann::ordered_json json_of_name_units(std::u16string_view units);
@@ -33,4 +38,4 @@ nlohmann::ordered_json json_of_name_units(std::u16string_view units);
 nlohmann::ordered_json json_of_name(const native_string& name);
 
 // The whole JSON text, ending in a newline.
-void write_json_report(std::string& text, const Findings& findings);
+void write_json_report(std::string& text, const Findings& findings, const Run_facts& run);

@@ -4,6 +4,7 @@
 
 #include "diagnostics.h"
 #include "name_set.h"
+#include "run_facts.h"
 
 namespace {
 
@@ -74,7 +75,10 @@ bool NTFS_stream_get_info_if_exist(const platform::Input_file& file, const Name_
   if (!file.memo_trusted() || !platform::read_memo(file, stream_name, record)) return false;
   const std::string_view text = std::string_view(record).substr(0, record.find('\0'));
   std::string failure;
-  if (parse_memo_record(text, time, digest, failure)) return true;
+  if (parse_memo_record(text, time, digest, failure)) {
+    work_counters().memo_records_read.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
   say << "NTFS_stream_get_info_if_exist sname=" << shown_name(platform::memo_stream_path(file_name(), stream_name))
       << " buf=[" << shown_name(widen(std::string(text))) << "]" << std::endl;
   say << "Exception while reading: " << failure.c_str() << std::endl;
@@ -88,6 +92,8 @@ void NTFS_stream_save_info(const platform::Input_file& file, const Name_for_mess
   const auto path = [&] { return shown_name(platform::memo_stream_path(file_name(), stream_name)); };
   switch (platform::write_memo(file, stream_name, format_memo_record(time, digest))) {
     case platform::Memo_save::stored:
+      work_counters().memo_records_written.fetch_add(1, std::memory_order_relaxed);
+      break;
     case platform::Memo_save::refused:
       break;
     case platform::Memo_save::time_query_failed:

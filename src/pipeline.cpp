@@ -1,6 +1,7 @@
 #include "pipeline.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "descriptor_budget.h"
@@ -12,6 +13,7 @@
 #include "progress.h"
 #include "reader_choice.h"
 #include "report.h"
+#include "run_facts.h"
 #include "searches.h"
 #include "stages.h"
 #include "starting_dirs.h"
@@ -119,6 +121,34 @@ int clear_memos_of(const std::vector<native_string>& arguments, unsigned workers
   return all_scanned ? exit_success : exit_starting_dir_unscanned;
 }
 
+// The seconds since it was made or last asked.
+class Stage_clock {
+ public:
+  double lap() {
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+    return seconds;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// What the run did, for the JSON report, with `run`'s reader and stage times.
+Run_facts run_facts(Run_facts run, const Index& index, const Digest_settings& settings, const Options& options) {
+  run.version = TWINSEEK_VERSION;
+  run.workers = settings.workers;
+  run.memo = options.memo == Memo_mode::write ? "write" : options.memo == Memo_mode::read ? "read" : "off";
+  run.files_scanned = static_cast<std::uint64_t>(
+      std::count_if(index.records().begin(), index.records().end(), [](const Node* node) { return !node->is_dir; }));
+  const Work_counters& counters = work_counters();
+  run.bytes_read = counters.bytes_read.load();
+  run.memo_records_read = counters.memo_records_read.load();
+  run.memo_records_written = counters.memo_records_written.load();
+  return run;
+}
+
 }  // namespace
 
 int run_pipeline(const std::vector<native_string>& arguments, const Options& options) {
@@ -139,19 +169,31 @@ int run_pipeline(const std::vector<native_string>& arguments, const Options& opt
     platform::Identity identity;
     if (file->identity(identity)) own_files.push_back(identity);
   }
+  Run_facts run;
+  Stage_clock clock;
   const bool all_scanned = scan_arguments(index, arguments, settings.workers, own_files);
+  run.stage_seconds.scan = clock.lap();
   settings.one_reader = options.reader == Reader_mode::one;
+  if (options.reader == Reader_mode::automatic) run.reader.chosen_by = Reader_chosen_by::measured;
+  const auto choose = [&run](const std::vector<Node*>& files) {
+    run.reader = choose_reader(files);
+    return run.reader.one_reader;
+  };
   out() << "(Stage 2/3) Computing partial filehashes" << std::endl;
   Partial_stage partial = run_partial_stage(
-      index, settings, options.reader == Reader_mode::automatic ? Reader_choice(one_reader_serves) : Reader_choice());
+      index, settings, options.reader == Reader_mode::automatic ? Reader_choice(choose) : Reader_choice());
+  run.stage_seconds.partial = clock.lap();
   settings.one_reader = partial.one_reader;
+  run.reader.one_reader = partial.one_reader;
   out() << "(Stage 3/3) Computing full filehashes" << std::endl;
   const Full_stage full = run_full_stage(index, settings, std::move(partial));
+  run.stage_seconds.full = clock.lap();
   console_progress().finish();
   // The JSON report always lists the covered directories; the text report
   // only when asked.
   const Findings findings = search_findings(
       index, full, Search_settings{options.hard_links, options.covered || options.json_name.has_value()});
+  run.stage_seconds.findings = clock.lap();
 
   if (!finish_report_file(report, options.report_name, "report file",
                           write_text_report(report, findings.results, options.covered))) {
@@ -159,7 +201,7 @@ int run_pipeline(const std::vector<native_string>& arguments, const Options& opt
   }
   if (options.json_name) {
     std::string text;
-    write_json_report(text, findings);
+    write_json_report(text, findings, run_facts(run, index, settings, options));
     if (!finish_report_file(json, *options.json_name, "JSON report file", json.write(text.data(), text.size()))) {
       return exit_failure;
     }

@@ -89,20 +89,37 @@ Disk_probe probe_disk(const std::vector<const Node*>& files) {
 
 }  // namespace
 
-bool disk_seeks(const Disk_probe& probe) {
-  if (probe.uncached_refused) return probe.says_rotational;
-  if (probe.read_seconds.empty()) return false;
+std::optional<double> median_read_ms(const Disk_probe& probe) {
+  if (probe.read_seconds.empty()) return std::nullopt;
   std::vector<double> seconds = probe.read_seconds;
   std::sort(seconds.begin(), seconds.end());
   const std::size_t half = seconds.size() / 2;
   const double median = seconds.size() % 2 == 1 ? seconds[half] : (seconds[half - 1] + seconds[half]) / 2;
-  return median >= seek_seconds;
+  return median * 1000;
 }
 
-bool one_reader_serves(const std::vector<Node*>& files) {
+bool disk_seeks(const Disk_probe& probe) {
+  if (probe.uncached_refused) return probe.says_rotational;
+  const std::optional<double> median = median_read_ms(probe);
+  return median && *median >= seek_seconds * 1000;
+}
+
+Reader_facts choose_reader(const std::vector<Node*>& files) {
   std::map<std::uint64_t, std::size_t> files_on_disk;
   for (const Node* file : files) ++files_on_disk[file->identity().device];
-  return std::any_of(files_on_disk.begin(), files_on_disk.end(), [&](const auto& disk) {
-    return disk_seeks(probe_disk(files_to_probe(files, disk.first, disk.second)));
-  });
+  Reader_facts facts;
+  facts.chosen_by = Reader_chosen_by::measured;
+  for (const auto& [device, count] : files_on_disk) {
+    const Disk_probe probe = probe_disk(files_to_probe(files, device, count));
+    if (probe.uncached_refused) facts.chosen_by = Reader_chosen_by::rotational_flag;
+    if (const std::optional<double> median = median_read_ms(probe)) {
+      facts.scattered_read_ms = std::max(facts.scattered_read_ms.value_or(0), *median);
+    }
+    // One disk that seeks is read by one reader: the others wait the less.
+    if (disk_seeks(probe)) {
+      facts.one_reader = true;
+      break;
+    }
+  }
+  return facts;
 }

@@ -6,9 +6,11 @@
 // file system) by every worker.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "node.h"
+#include "run_facts.h"
 
 // What a few reads of a disk past the system's cache took.
 struct Disk_probe {
@@ -24,9 +26,12 @@ struct Disk_probe {
 // read took 3 ms or more.
 bool disk_seeks(const Disk_probe& probe);
 
+// The median read of a probe in milliseconds; none without a read.
+std::optional<double> median_read_ms(const Disk_probe& probe);
+
 // Probes each disk that `files` (about to be read) lie on, once, with up to
 // 16 reads of 4 KiB at places spread over them, in 200 ms at most, each file
-// reached as the scan recorded it; true when any of those disks seeks. Files
-// or directories that cannot be reached now are passed over without a word:
-// the reads that follow say what they find.
-bool one_reader_serves(const std::vector<Node*>& files);
+// reached as the scan recorded it; one reader when any of those disks seeks.
+// Files or directories that cannot be reached now are passed over without a
+// word: the reads that follow say what they find.
+Reader_facts choose_reader(const std::vector<Node*>& files);

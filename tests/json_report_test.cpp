@@ -53,8 +53,8 @@ TEST(JsonOfName, Utf16IsAStringUnlessASurrogateIsAloneThenItsUnitsInHex) {
 
 std::string json_text(const Results& results, std::uint64_t reclaimable_total = 0) {
   std::string text;
-  write_json_report(text, Findings{results, reclaimable_total});
-  return text;
+  write_json_report(text, Findings{results, reclaimable_total}, Run_facts{});
+  return without_run_section(text);
 }
 
 TEST(WriteJsonReport, NoFindingsGiveAnEmptyList) {
@@ -114,6 +114,95 @@ TEST(WriteJsonReport, EntriesInTheOrderOfTheTextReportWithTheirDigestsAndTheSpac
   EXPECT_LT(text.find("\"size\": 12000000"), text.find("\"reclaimable\": 6000000"));
   EXPECT_LT(text.find("\"reclaimable\": 6000000"), text.find("\"directories\""));
   EXPECT_LT(text.find("\"findings\""), text.find("\"reclaimable_total\""));
+}
+
+TEST(WriteJsonReport, TheRunSectionFollowsTheTotal) {
+  Run_facts run;
+  run.version = "9.8.7";
+  run.workers = 3;
+  run.memo = "read";
+  run.files_scanned = 120;
+  run.bytes_read = 4096;
+  run.memo_records_read = 7;
+  run.memo_records_written = 2;
+  run.stage_seconds = Stage_seconds{0.5, 0.25, 1.5, 0.125};
+  struct Case {
+    Reader_facts reader;
+    json expected;
+  };
+  const Case cases[] = {
+      {Reader_facts{true, Reader_chosen_by::option, std::nullopt},
+       {{"mode", "one"}, {"chosen_by", "option"}, {"scattered_read_ms", nullptr}}},
+      {Reader_facts{false, Reader_chosen_by::measured, 0.125},
+       {{"mode", "all"}, {"chosen_by", "measured"}, {"scattered_read_ms", 0.125}}},
+      {Reader_facts{true, Reader_chosen_by::rotational_flag, std::nullopt},
+       {{"mode", "one"}, {"chosen_by", "rotational flag"}, {"scattered_read_ms", nullptr}}},
+  };
+  for (const Case& c : cases) {
+    run.reader = c.reader;
+    std::string text;
+    write_json_report(text, Findings{Results{}, 0}, run);
+    const json expected = {
+        {"findings", json::array()},
+        {"reclaimable_total", 0},
+        {"run",
+         {{"version", "9.8.7"},
+          {"workers", 3},
+          {"reader", c.expected},
+          {"memo", "read"},
+          {"files_scanned", 120},
+          {"bytes_read", 4096},
+          {"memo_records_read", 7},
+          {"memo_records_written", 2},
+          {"stage_seconds", {{"scan", 0.5}, {"partial", 0.25}, {"full", 1.5}, {"findings", 0.125}}}}}};
+    EXPECT_EQ(json::parse(text), expected) << text;
+    EXPECT_LT(text.find("\"reclaimable_total\""), text.find("\"run\""));
+    EXPECT_LT(text.find("\"version\""), text.find("\"stage_seconds\""));
+    EXPECT_EQ(without_run_section(text), "{\n  \"findings\": [],\n  \"reclaimable_total\": 0\n}\n");
+  }
+}
+
+TEST(JsonReportEndToEnd, TheRunSectionTellsWhatEachRunRead) {
+  Temp_dir dir;
+  const std::string content = random_bytes(5000, 8);
+  dir.write("t/a", content);
+  dir.write("t/b", content);
+  dir.write("t/c", random_bytes(5000, 9));
+  dir.write("t/d", random_bytes(100, 10));
+  age_files(dir);
+  const auto run_section = [&](const std::vector<std::string>& options) {
+    std::vector<std::string> arguments = options;
+    arguments.insert(arguments.end(), {"--json", "findings.json", "-j", "2", "t"});
+    const Run_result run = run_twinseek(arguments, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    return json::parse(read_file(dir / "findings.json")).at("run");
+  };
+  // The first run reads the three files of one size and keeps their digests.
+  const json first = run_section({});
+  EXPECT_EQ(first.at("workers"), 2);
+  EXPECT_EQ(first.at("memo"), "write");
+  EXPECT_EQ(first.at("files_scanned"), 4);
+  // The partial digests' two ends of each file, and the pair read whole.
+  EXPECT_EQ(first.at("bytes_read"), 3 * 1024 + 2 * 5000);
+  EXPECT_EQ(first.at("memo_records_read"), 0);
+  // Wine keeps no streams beside the files it maps.
+  const bool memos_kept = !under_wine();
+  EXPECT_EQ(first.at("memo_records_written"), memos_kept ? 3 + 2 : 0);
+  EXPECT_EQ(first.at("reader").at("chosen_by"), under_wine() ? first.at("reader").at("chosen_by") : "measured");
+  for (const char* stage : {"scan", "partial", "full", "findings"}) EXPECT_GE(first.at("stage_seconds").at(stage), 0);
+  // The second takes them all and reads nothing.
+  const json second = run_section({});
+  if (memos_kept) {
+    EXPECT_EQ(second.at("bytes_read"), 0);
+    EXPECT_EQ(second.at("memo_records_read"), 3 + 2);
+    EXPECT_EQ(second.at("memo_records_written"), 0);
+  } else {
+    EXPECT_EQ(second.at("bytes_read"), first.at("bytes_read"));
+  }
+  const json forced = run_section({"--reader", "one", "--memo", "off"});
+  EXPECT_EQ(forced.at("reader"), json({{"mode", "one"}, {"chosen_by", "option"}, {"scattered_read_ms", nullptr}}));
+  EXPECT_EQ(forced.at("memo"), "off");
+  EXPECT_EQ(forced.at("memo_records_read"), 0);
 }
 
 TEST(WriteJsonReport, SizesBeyond53BitsStayExact) {
@@ -233,7 +322,7 @@ TEST(JsonReportEndToEnd, TellsWhatTheTextReportTellsAndEveryNameExactly) {
                                        "JSON findings saved into findings.json file\n"
                                        "Results saved into twinseek_results.txt file\n");
   const std::string report = read_file(dir / "twinseek_results.txt");
-  const json findings = json::parse(read_file(dir / "findings.json"));
+  const json findings = json::parse(without_run_section(read_file(dir / "findings.json")));
   EXPECT_EQ(report_bytes(text_report_from_json(findings)), report);
   ASSERT_EQ(findings.at("findings").size(), 4u) << findings.dump(2);
 

@@ -36,7 +36,7 @@ Reports run_with_json(const Temp_dir& dir, std::vector<std::string> arguments) {
   const Run_result run = run_twinseek(arguments, dir.path());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  return {read_file(dir / "twinseek_results.txt"), json::parse(read_file(dir / "findings.json"))};
+  return {read_file(dir / "twinseek_results.txt"), json::parse(without_run_section(read_file(dir / "findings.json")))};
 }
 
 std::string equal_entry(const char* kind, const std::string& size_text, const std::vector<std::string>& paths) {

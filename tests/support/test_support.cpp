@@ -412,6 +412,15 @@ std::string after_banner(const std::string& out) {
   return match.suffix().str();
 }
 
+std::string without_run_section(const std::string& json_text) {
+  const std::size_t run = json_text.rfind(",\n  \"run\": {");
+  if (run == std::string::npos) {
+    ADD_FAILURE() << "no run section at the end of:\n" << json_text;
+    return json_text;
+  }
+  return json_text.substr(0, run) + "\n}\n";
+}
+
 std::string Temp_dir::real_path() const { return std::filesystem::canonical(path_).string() + "/"; }
 
 void enter(const Temp_dir& dir) {

@@ -115,6 +115,10 @@ std::string listing_failure_line(const std::string& posix_path, const std::strin
 // break. Throws for a code whose text is not known here.
 std::string system_error_text(const std::string& posix_text, unsigned long win32_code);
 
+// A JSON report's text without its last member, the "run" section, which
+// tells of the run rather than of the trees: what tests compare is the rest.
+std::string without_run_section(const std::string& json_text);
+
 struct Run_result {
   int status = -1;
   std::string out;

@@ -1,0 +1,6 @@
+#include "run_facts.h"
+
+Work_counters& work_counters() {
+  static Work_counters counters;
+  return counters;
+}
