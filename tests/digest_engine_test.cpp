@@ -104,21 +104,25 @@ TEST(DigestEngineEndToEnd, WhatIsMountedOverAnEntryAfterTheScanIsNeverRead) {
   // standard output, "(Stage 2/3)", when the scan is done and no file has
   // been read; a file or directory outside the tree is then bind-mounted over
   // one of the tree's, and the run goes on. Where openat2 is missing (made so
-  // here by strace), the open goes through and the identity check finds the
-  // mounted object.
+  // here by strace: an old kernel's ENOSYS, or the EPERM of a system-call
+  // filter that does not know it), the open goes through openat and the
+  // identity check finds the mounted object.
   struct Case {
     const char* what;
     const char* mount;
     // The entry the run leaves out, below t/, and its name in its directory.
     std::string left_out;
     std::string name;
-    bool without_openat2;
+    // What openat2 is made to fail with; none when empty.
+    std::string openat2_refusal;
   };
   const Case cases[] = {
-      {"a file mounted over a file", "mount --bind outside/f t/A/f", "A/f", "f", false},
-      {"a directory mounted over a directory", "mount --bind outside t/A", "A/", "A", false},
-      {"a file mounted over a file, without openat2", "mount --bind outside/f t/A/f", "A/f", "f", true},
-      {"a directory mounted over a directory, without openat2", "mount --bind outside t/A", "A/", "A", true},
+      {"a file mounted over a file", "mount --bind outside/f t/A/f", "A/f", "f", ""},
+      {"a directory mounted over a directory", "mount --bind outside t/A", "A/", "A", ""},
+      {"a file mounted over a file, on a kernel without openat2", "mount --bind outside/f t/A/f", "A/f", "f", "ENOSYS"},
+      {"a directory mounted over a directory, on a kernel without openat2", "mount --bind outside t/A", "A/", "A",
+       "ENOSYS"},
+      {"a file mounted over a file, openat2 refused by a filter", "mount --bind outside/f t/A/f", "A/f", "f", "EPERM"},
   };
   const std::string content = random_bytes(3000, 3);
   for (const Case& c : cases) {
@@ -127,13 +131,14 @@ TEST(DigestEngineEndToEnd, WhatIsMountedOverAnEntryAfterTheScanIsNeverRead) {
     dir.write("t/A/f", content);
     dir.write("t/B/f", content);
     dir.write("outside/f", content);
-    const std::string no_openat2 = c.without_openat2 ? " -e inject=openat2:error=ENOSYS" : "";
+    const std::string no_openat2 = c.openat2_refusal.empty() ? "" : " -e inject=openat2:error=" + c.openat2_refusal;
     const Run_result run = run_twinseek_under(
         {"timeout", "120", "unshare", "-m", "sh", "-c",
          "cd \"$0\" && strace -f -o trace.txt -e trace=openat,openat2,write -e inject=write:signal=SIGSTOP:when=5" +
              no_openat2 +
              " \"$@\" & i=0; until grep -q 'stopped by SIGSTOP' trace.txt 2>/dev/null; do "
-             "i=$((i+1)); [ $i -lt 1000 ] || exit 99; sleep 0.1; done; " +
+             "i=$((i+1)); [ $i -lt 1000 ] || { kill -9 $! $(cat /proc/$!/task/$!/children); exit 99; }; sleep 0.1; "
+             "done; " +
              c.mount + " && kill -CONT $(cat /proc/$!/task/$!/children) && wait $!",
          dir.path()},
         {"-j", "1", "t"}, dir.path());
@@ -163,7 +168,7 @@ TEST(DigestEngineEndToEnd, WhatIsMountedOverAnEntryAfterTheScanIsNeverRead) {
       return std::count_if(lines.begin(), lines.end(),
                            [](const std::string& line) { return line.find("openat2(") != std::string::npos; });
     };
-    if (!c.without_openat2) {
+    if (c.openat2_refusal.empty()) {
       // Each open went through openat2, and the one of the entry mounted
       // over was refused as a crossing into another mount.
       EXPECT_EQ(openat2_calls(opens), static_cast<std::ptrdiff_t>(opens.size())) << read_file(dir / "trace.txt");
@@ -175,7 +180,7 @@ TEST(DigestEngineEndToEnd, WhatIsMountedOverAnEntryAfterTheScanIsNeverRead) {
       const std::size_t tried = line_with(trace, "openat2(");
       ASSERT_EQ(openat2_calls(trace), 1) << read_file(dir / "trace.txt");
       EXPECT_LT(tried, stopped);
-      EXPECT_NE(trace[tried].find("= -1 ENOSYS"), std::string::npos) << trace[tried];
+      EXPECT_NE(trace[tried].find("= -1 " + c.openat2_refusal), std::string::npos) << trace[tried];
       EXPECT_EQ(openat2_calls(opens), 0) << read_file(dir / "trace.txt");
     }
   }

@@ -624,8 +624,8 @@ void change_owner(const std::string& path, unsigned owner, unsigned group, mode_
   ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
-// Gives `path` an access ACL that lets user `uid` read and write it beside
-// its owner (the group's bits, the ACL's mask, then read rw); false where the
+// Gives `path` an access ACL that lets user `uid` write it beside its owner;
+// the group's permission bits then show the ACL's mask, rw. False where the
 // file system keeps no ACL.
 bool let_user_write(const std::string& path, std::uint32_t uid) {
   std::string acl;

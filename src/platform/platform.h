@@ -131,8 +131,9 @@ bool on_rotational_disk(const Dir& dir);
 
 // Opens a directory by the path the user named, links in it followed.
 Open_outcome open_named_dir(const native_string& path, Dir& dir, os_error& error);
-// Opens directory entry `name` of `parent` without following a link; changed
-// unless it is a directory with identity `expected`.
+// Opens directory entry `name` of `parent` without following a link or
+// entering a mount over it; changed unless it is a directory with identity
+// `expected`.
 Open_outcome open_dir_at(const Dir& parent, const native_string& name, const Identity& expected, Dir& dir,
                          os_error& error);
 // Calls `on_entry` for every entry of `dir` but "." and "..", each measured
@@ -150,9 +151,9 @@ class Input_file {
   Input_file(const Input_file&) = delete;
   Input_file& operator=(const Input_file&) = delete;
 
-  // Opens entry `name` of `parent` without following a link and without
-  // blocking on a FIFO or device; changed unless it is a regular file with
-  // identity `expected`.
+  // Opens entry `name` of `parent` without following a link, entering a
+  // mount over it or blocking on a FIFO or device; changed unless it is a
+  // regular file with identity `expected`.
   Open_outcome open_at(const Dir& parent, const native_string& name, const Identity& expected);
   // The open file's size, last-write time and identity as the open found them.
   const Entry_status& opened_status() const { return opened_status_; }

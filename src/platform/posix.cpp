@@ -155,8 +155,7 @@ Entry_kind kind_of_descriptor(const struct statx& status) {
   return Entry_kind::skipped;
 }
 
-// Set once a kernel has said it has no openat2: every later open goes
-// straight to openat.
+// Set once openat2 proved missing: every later open goes straight to openat.
 std::atomic<bool> openat2_missing{false};
 
 // Opens entry `name` of directory `parent` with `flags`. Where the kernel has
@@ -170,8 +169,14 @@ int open_entry(int parent, const char* name, int flags) {
     how.flags = static_cast<std::uint64_t>(flags);
     how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const long fd = syscall(SYS_openat2, parent, name, &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    openat2_missing.store(true, std::memory_order_relaxed);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    // A kernel older than openat2 says ENOSYS. A system-call filter that
+    // does not know it (older container runtimes) says EPERM, which no read
+    // open of ours meets otherwise: openat then opens what openat2 would.
+    const int refusal = errno;
+    const int fallback = openat(parent, name, flags);
+    if (refusal == ENOSYS || fallback >= 0) openat2_missing.store(true, std::memory_order_relaxed);
+    return fallback;
   }
   return openat(parent, name, flags);
 }
