@@ -92,6 +92,19 @@ std::size_t line_with(const std::vector<std::string>& lines, const std::string& 
   return lines.size();
 }
 
+// How many write calls a run over dir/t makes up to the one that writes
+// `text`: the console's lines, and whatever a sanitizer's runtime writes
+// before them.
+std::size_t writes_up_to(const Temp_dir& dir, const std::string& text) {
+  const std::string trace = dir / "writes.txt";
+  run_twinseek_under({"strace", "-f", "-o", trace, "-e", "trace=write"},
+                     {"-j", "1", "--memo", "off", "-o", dir / "writes-report.txt", "t"}, dir.path());
+  const std::vector<std::string> writes = lines_of(read_file(trace));
+  std::filesystem::remove(trace);
+  std::filesystem::remove(dir / "writes-report.txt");
+  return line_with(writes, "write(1, \"" + text) + 1;
+}
+
 TEST(DigestEngineEndToEnd, WhatIsMountedOverAnEntryAfterTheScanIsNeverRead) {
   if (under_wine()) GTEST_SKIP() << "mount namespaces are the native program's";
   if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root, even in a private mount namespace";
@@ -100,9 +113,9 @@ TEST(DigestEngineEndToEnd, WhatIsMountedOverAnEntryAfterTheScanIsNeverRead) {
   if (!kernel_has_openat2()) GTEST_SKIP() << "this kernel has no openat2 (it came with Linux 5.6)";
   // The program runs with one worker, so that each call is one line of the
   // trace, under strace in a private mount namespace (the mounts go when it
-  // ends). strace stops it right after it wrote its fifth line to
-  // standard output, "(Stage 2/3)", when the scan is done and no file has
-  // been read; a file or directory outside the tree is then bind-mounted over
+  // ends). strace stops it right after it wrote "(Stage 2/3)" to standard
+  // output (the write counted in a run before), when the scan is done and no
+  // file has been read; a file or directory outside the tree is then bind-mounted over
   // one of the tree's, and the run goes on. Where openat2 is missing (made so
   // here by strace: an old kernel's ENOSYS, or the EPERM of a system-call
   // filter that does not know it), the open goes through openat and the
@@ -132,10 +145,11 @@ TEST(DigestEngineEndToEnd, WhatIsMountedOverAnEntryAfterTheScanIsNeverRead) {
     dir.write("t/B/f", content);
     dir.write("outside/f", content);
     const std::string no_openat2 = c.openat2_refusal.empty() ? "" : " -e inject=openat2:error=" + c.openat2_refusal;
+    const std::string stop_at = std::to_string(writes_up_to(dir, "(Stage 2/3)"));
     const Run_result run = run_twinseek_under(
         {"timeout", "120", "unshare", "-m", "sh", "-c",
-         "cd \"$0\" && strace -f -o trace.txt -e trace=openat,openat2,write -e inject=write:signal=SIGSTOP:when=5" +
-             no_openat2 +
+         "cd \"$0\" && strace -f -o trace.txt -e trace=openat,openat2,write -e inject=write:signal=SIGSTOP:when=" +
+             stop_at + no_openat2 +
              " \"$@\" & i=0; until grep -q 'stopped by SIGSTOP' trace.txt 2>/dev/null; do "
              "i=$((i+1)); [ $i -lt 1000 ] || { kill -9 $! $(cat /proc/$!/task/$!/children); exit 99; }; sleep 0.1; "
              "done; " +
