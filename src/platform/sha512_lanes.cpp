@@ -8,8 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/sha512.h"
 #include "platform/sha512_kernels.h"
-#include "platform/sha512_lanes_rounds.h"
 
 namespace platform {
 
@@ -24,45 +24,6 @@ constexpr std::uint64_t initial_values[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa
 
 // What an idle lane reads while the others compress: any block will do.
 alignas(64) constexpr unsigned char idle_block[sha512_block_size] = {};
-
-std::uint64_t big_endian_word(const unsigned char* bytes) {
-  std::uint64_t word = 0;
-  for (int i = 0; i < 8; ++i) word = word << 8 | bytes[i];
-  return word;
-}
-
-// One lane's blocks without the vector units, for a lane that compresses
-// alone: a vector kernel would do the work of all its lanes for it.
-void compress_one_lane(Sha512_lane_words& state, std::size_t lane, const unsigned char* data, std::size_t blocks) {
-  std::uint64_t s[8];
-  for (int i = 0; i < 8; ++i) s[i] = state.words[i][lane];
-  for (std::size_t block = 0; block < blocks; ++block, data += sha512_block_size) {
-    std::uint64_t w[80];
-    for (int t = 0; t < 16; ++t) w[t] = big_endian_word(data + 8 * t);
-    for (int t = 16; t < 80; ++t) {
-      const std::uint64_t sigma0 = std::rotr(w[t - 15], 1) ^ std::rotr(w[t - 15], 8) ^ (w[t - 15] >> 7);
-      const std::uint64_t sigma1 = std::rotr(w[t - 2], 19) ^ std::rotr(w[t - 2], 61) ^ (w[t - 2] >> 6);
-      w[t] = w[t - 16] + sigma0 + w[t - 7] + sigma1;
-    }
-    std::uint64_t a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
-    for (int t = 0; t < 80; ++t) {
-      const std::uint64_t big_sigma1 = std::rotr(e, 14) ^ std::rotr(e, 18) ^ std::rotr(e, 41);
-      const std::uint64_t t1 = h + big_sigma1 + ((e & f) ^ (~e & g)) + lanes::round_constants[t] + w[t];
-      const std::uint64_t big_sigma0 = std::rotr(a, 28) ^ std::rotr(a, 34) ^ std::rotr(a, 39);
-      const std::uint64_t t2 = big_sigma0 + ((a & b) ^ (a & c) ^ (b & c));
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
-    }
-    s[0] += a, s[1] += b, s[2] += c, s[3] += d, s[4] += e, s[5] += f, s[6] += g, s[7] += h;
-  }
-  for (int i = 0; i < 8; ++i) state.words[i][lane] = s[i];
-}
 
 }  // namespace
 
@@ -164,12 +125,18 @@ void Sha512_lanes::compress(std::size_t blocks) {
     data[l] = has_bytes ? lanes_[l].next : idle_block;
     if (has_bytes) moving |= 1u << l;
   }
+  // A lane that compresses alone goes on with the provider's code, where it
+  // can: a vector kernel would do the work of all its lanes for it.
   if (std::has_single_bit(moving)) {
     const std::size_t lane = static_cast<std::size_t>(std::countr_zero(moving));
-    compress_one_lane(state_, lane, data[lane], blocks);
-  } else {
-    kernel_.compress(state_, data, moving, blocks);
+    std::uint64_t alone[8];
+    for (int i = 0; i < 8; ++i) alone[i] = state_.words[i][lane];
+    if (sha512_compress_alone(alone, data[lane], blocks)) {
+      for (int i = 0; i < 8; ++i) state_.words[i][lane] = alone[i];
+      return;
+    }
   }
+  kernel_.compress(state_, data, moving, blocks);
 }
 
 Sha512_lanes::Digest Sha512_lanes::take_digest(std::size_t lane) {

@@ -62,7 +62,7 @@ class Sha512_lanes {
   // its message: a multiple of 128 bytes unless they are its last.
   void add(std::size_t lane, const unsigned char* bytes, std::size_t count, bool last);
   // Compresses until a lane that has a message has taken all it was given.
-  // A lone lane goes on block by block without the vector units.
+  // A lane left alone goes on with the provider's code where it can.
   void run();
   // Whether `lane` has a message that has taken all it was given without
   // its last bytes.

@@ -1,5 +1,5 @@
 // The SHA-512 lanes against OpenSSL: every vector kernel this processor runs,
-// each through lanes built on it, on every length to 2,048 bytes, on random
+// called directly, and through lanes built on it on every length to 2,048 bytes, on random
 // lengths to 10 MB fed in the engine's pieces, and on lanes whose messages
 // end together, apart, one long among short ones, and at every block
 // boundary. A kernel the processor runs is tested, never skipped: which ones
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sha512.h"
 #include "support/test_support.h"
 
 namespace {
@@ -118,6 +119,38 @@ TEST(Sha512Lanes, EveryKernelTheProcessorHasIsTheOneThatRuns) {
   const Sha512_kernel* const widest = platform::sha512_widest_kernel();
   EXPECT_EQ(platform::sha512_lanes_name(),
             widest == nullptr ? "none" : std::string(widest->name) + ", " + std::to_string(widest->lanes) + " lanes");
+}
+
+// Each kernel called directly, against OpenSSL's compression of each lane
+// alone: from random chaining values, over random blocks, with every lane
+// moving, some, and one; a lane that does not move reads its one block again.
+TEST(Sha512Lanes, KernelsCompressEachMovingLaneAsOpenSslDoes) {
+  constexpr std::size_t blocks = 5;
+  const std::string bytes = random_bytes(platform::sha512_max_lanes * blocks * platform::sha512_block_size, 5);
+  std::mt19937_64 random(6);
+  for (const Sha512_kernel* kernel : kernels_run_here()) {
+    const unsigned all = (1u << kernel->lanes) - 1;
+    for (const unsigned moving : {all, 0b101u & all, 0b1u, 1u << (kernel->lanes - 1), all & ~0b10u}) {
+      SCOPED_TRACE(std::string(kernel->name) + ", lanes moving " + std::to_string(moving));
+      platform::Sha512_lane_words state{};
+      for (auto& word : state.words) {
+        for (std::uint64_t& lane : word) lane = random();
+      }
+      const platform::Sha512_lane_words before = state;
+      const unsigned char* data[platform::sha512_max_lanes];
+      for (std::size_t lane = 0; lane < kernel->lanes; ++lane) {
+        data[lane] = reinterpret_cast<const unsigned char*>(bytes.data()) + lane * blocks * platform::sha512_block_size;
+      }
+      kernel->compress(state, data, moving, blocks);
+      for (std::size_t lane = 0; lane < kernel->lanes; ++lane) {
+        if ((moving >> lane & 1) == 0) continue;
+        std::uint64_t expected[8];
+        for (int i = 0; i < 8; ++i) expected[i] = before.words[i][lane];
+        ASSERT_TRUE(platform::sha512_compress_alone(expected, data[lane], blocks));
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(state.words[i][lane], expected[i]) << "lane " << lane << ", word " << i;
+      }
+    }
+  }
 }
 
 TEST(Sha512Lanes, EveryLengthTo2048Bytes) {
