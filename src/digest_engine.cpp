@@ -149,8 +149,8 @@ class Work_list {
       said_.done(item.index, std::move(all));
       while (!items.empty() && items.front().files_left == 0) items.pop_front();
     };
-    // Reads the lane's next range and hands it over; false, with the file
-    // settled, when the read went wrong.
+    // Reads the lane's next range and hands it over; a read that went wrong
+    // settles the file and frees the lane.
     const auto read_next = [&](std::size_t lane) {
       Lane& slot = slots[lane];
       File_in_reading& file = *slot.file;
@@ -161,13 +161,12 @@ class Work_list {
       if (outcome == Digest_outcome::computed) {
         slot.progress.read(range.count);
         lanes.add(lane, buffers[lane].get(), range.count, file.next_range == digest_range_count(size, kind_));
-        return true;
+        return;
       }
       lanes.drop(lane);
       settle_reading(file, outcome, say);
       slot.said += say.str();
       end_lane(slot, file_done);
-      return false;
     };
     // Gives an idle lane the next file that must be read; false when no file
     // is left, or the run stops.
@@ -209,15 +208,18 @@ class Work_list {
     };
 
     // Compresses until a lane is due, then reads on or finishes each lane
-    // that is.
+    // that is; false when none was.
     const auto step = [&] {
       lanes.run();
+      bool due = false;
       for (std::size_t lane = 0; lane < lane_count; ++lane) {
         Lane& slot = slots[lane];
         if (slot.file == nullptr) continue;
         if (lanes.wants_bytes(lane)) {
+          due = true;
           read_next(lane);
         } else if (lanes.finished(lane)) {
+          due = true;
           say.str(native_string());
           Digest result;
           const Digest_outcome outcome =
@@ -228,6 +230,7 @@ class Work_list {
           end_lane(slot, file_done);
         }
       }
+      return due;
     };
     const auto busy = [&] {
       return std::any_of(slots.begin(), slots.end(), [](const Lane& slot) { return slot.file != nullptr; });
@@ -242,7 +245,8 @@ class Work_list {
         // The work of the file turned to failed: the files before it are
         // finished first, so that the items before its own are said, as one
         // worker going through the files in order would have said them.
-        while (busy()) step();
+        while (busy() && step()) {
+        }
         throw;
       }
       if (!busy()) return;
