@@ -225,21 +225,20 @@ double digest_in_lanes(const platform::Sha512_kernel& kernel, size_t count, unsi
   const auto start = Clock::now();
   on_threads(threads, [&](unsigned worker) {
     platform::Sha512_lanes lanes(kernel);
+    std::vector<bool> holding(lanes.count());
     size_t offset = worker * (buffer.size() / threads);
-    for (bool busy = true; busy;) {
-      busy = false;
+    for (;;) {
       for (size_t lane = 0; lane < lanes.count(); ++lane) {
-        if (lanes.finished(lane)) lanes.take_digest(lane);
-        if (!lanes.wants_bytes(lane)) {
-          if (next++ >= count) continue;
-          lanes.start(lane);
-        }
+        if (holding[lane] && !lanes.finished(lane)) continue;
+        if (holding[lane]) lanes.take_digest(lane);
+        holding[lane] = next++ < count;
+        if (!holding[lane]) continue;
+        lanes.start(lane);
         offset = (offset + message) % (buffer.size() - message);
         lanes.add(lane, buffer.data() + offset, message, true);
-        busy = true;
       }
+      if (std::none_of(holding.begin(), holding.end(), [](bool held) { return held; })) break;
       lanes.run();
-      for (size_t lane = 0; lane < lanes.count(); ++lane) busy = busy || lanes.finished(lane);
     }
   });
   return seconds_since(start);
