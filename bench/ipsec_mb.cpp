@@ -62,6 +62,7 @@ int main() {
       }
     });
     bool refused = false;
+    int refusal = 0;
     const double ipsec = rate(size, count, [&] {
       for (std::size_t i = 0; i < count && !refused; ++i) {
         IMB_JOB* job = IMB_GET_NEXT_JOB(manager);
@@ -74,7 +75,10 @@ int main() {
         job->auth_tag_output = &digests[i * 64];
         job->auth_tag_output_len_in_bytes = 64;
         for (job = IMB_SUBMIT_JOB(manager); job != nullptr; job = IMB_GET_COMPLETED_JOB(manager)) {
-          refused = refused || job->status != IMB_STATUS_COMPLETED;
+          if (job->status != IMB_STATUS_COMPLETED && !refused) {
+            refused = true;
+            refusal = imb_get_errno(manager);
+          }
         }
       }
       while (IMB_FLUSH_JOB(manager) != nullptr) {
@@ -101,7 +105,7 @@ int main() {
     });
     if (!ipsec_exact || (kernel != nullptr && digests != expected)) std::printf("digests differ from OpenSSL's\n");
     if (refused) {
-      std::printf("%zu, %.2f, refused (%s), %.2f\n", size, openssl, imb_get_strerror(imb_get_errno(manager)), lanes);
+      std::printf("%zu, %.2f, refused (%s), %.2f\n", size, openssl, imb_get_strerror(refusal), lanes);
     } else {
       std::printf("%zu, %.2f, %.2f, %.2f\n", size, openssl, ipsec, lanes);
     }
