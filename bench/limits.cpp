@@ -2,10 +2,13 @@
 // process may run on:
 //
 //   limits sha512 BYTES|TREE [-j N]
-//     SHA-512 (OpenSSL EVP, as twinseek) of BYTES bytes (K, M, G: units of
-//     1,024) in messages of 1 MiB, or of every regular file of TREE as one
-//     message of its size, all from memory: the time no run that digests
-//     those bytes can beat.
+//     SHA-512 (OpenSSL EVP, as twinseek digests a lone file) of BYTES bytes
+//     (K, M, G: units of 1,024) in messages of 1 MiB, or of every regular
+//     file of TREE as one message of its size, all from memory: the time no
+//     run that digests those bytes one file at a time can beat. Then the
+//     multi-buffer limit: the same bytes as messages of 1 MiB, as many as
+//     every core's lanes take at once (N x 8 with AVX-512), each core
+//     digesting a message a lane with twinseek's widest kernel.
 //   limits meta TREE [-j N] [--runs N] [--drop-caches]
 //     The walk a second run cannot avoid: list every directory, statx every
 //     entry, open every regular file, read both memo attributes, close; the
@@ -38,6 +41,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/sha512_lanes.h"
 
 namespace {
 
@@ -160,10 +165,9 @@ std::vector<File> sharing_size(const std::vector<File>& files) {
   return shared;
 }
 
-// Digests one message per entry of `sizes` from a buffer in memory and
-// returns the seconds taken.
-double digest_all(const std::vector<uint64_t>& sizes, unsigned threads) {
-  static std::vector<unsigned char> buffer = [] {
+// What the messages are read from.
+const std::vector<unsigned char>& message_bytes() {
+  static const std::vector<unsigned char> buffer = [] {
     std::vector<unsigned char> bytes(16 << 20);
     uint64_t x = 88172645463325252ull;  // xorshift: bytes no compressor or cache trick helps
     for (auto& b : bytes) {
@@ -172,6 +176,13 @@ double digest_all(const std::vector<uint64_t>& sizes, unsigned threads) {
     }
     return bytes;
   }();
+  return buffer;
+}
+
+// Digests one message per entry of `sizes` from a buffer in memory and
+// returns the seconds taken.
+double digest_all(const std::vector<uint64_t>& sizes, unsigned threads) {
+  const std::vector<unsigned char>& buffer = message_bytes();
   constexpr uint64_t block = 1 << 20;  // one update per MiB, as a reader of 1 MiB blocks would
   std::atomic<size_t> next{0};
   const auto start = Clock::now();
@@ -203,6 +214,53 @@ void sha512_line(const char* what, const std::vector<uint64_t>& sizes, unsigned 
   for (int round = 0; round < 3; ++round) best = std::min(best, digest_all(sizes, threads));
   std::printf("SHA-512 limit%s: %.3f GB in %zu messages on %u cores: %.3f s (%.2f GB/s)\n", what,
               bytes / 1e9, sizes.size(), threads, best, bytes / 1e9 / best);
+}
+
+// Digests `count` messages of 1 MiB from memory with `kernel`, a message a
+// lane, each core's lanes taking the next message as one ends; the seconds.
+double digest_in_lanes(const platform::Sha512_kernel& kernel, size_t count, unsigned threads) {
+  constexpr size_t message = 1 << 20;
+  const std::vector<unsigned char>& buffer = message_bytes();
+  std::atomic<size_t> next{0};
+  const auto start = Clock::now();
+  on_threads(threads, [&](unsigned worker) {
+    platform::Sha512_lanes lanes(kernel);
+    std::vector<bool> holding(lanes.count());
+    size_t offset = worker * (buffer.size() / threads);
+    for (;;) {
+      for (size_t lane = 0; lane < lanes.count(); ++lane) {
+        if (holding[lane] && !lanes.finished(lane)) continue;
+        if (holding[lane]) lanes.take_digest(lane);
+        holding[lane] = next++ < count;
+        if (!holding[lane]) continue;
+        lanes.start(lane);
+        offset = (offset + message) % (buffer.size() - message);
+        lanes.add(lane, buffer.data() + offset, message, true);
+      }
+      if (std::none_of(holding.begin(), holding.end(), [](bool held) { return held; })) break;
+      lanes.run();
+    }
+  });
+  return seconds_since(start);
+}
+
+// Prints the multi-buffer limit line for `bytes` in messages of 1 MiB, as
+// many as all the lanes take (at least), the best of three rounds.
+void lanes_line(uint64_t bytes, unsigned threads) {
+  const platform::Sha512_kernel* const kernel = platform::sha512_widest_kernel();
+  if (kernel == nullptr) {
+    std::printf("SHA-512 multi-buffer limit: none (the processor runs no vector kernel)\n");
+    return;
+  }
+  const size_t all_lanes = kernel->lanes * threads;
+  const size_t count = std::max<size_t>(1, (bytes + (1 << 20) - 1) >> 20);
+  const size_t messages = (count + all_lanes - 1) / all_lanes * all_lanes;
+  double best = 1e30;
+  for (int round = 0; round < 3; ++round) best = std::min(best, digest_in_lanes(*kernel, messages, threads));
+  const double gigabytes = messages * double(1 << 20) / 1e9;
+  std::printf("SHA-512 multi-buffer limit (%s, %zu lanes): %.3f GB in %zu messages of 1 MiB on %u cores: "
+              "%.3f s (%.2f GB/s)\n",
+              kernel->name, kernel->lanes, gigabytes, messages, threads, best, gigabytes / best);
 }
 
 bool parse_bytes(const std::string& text, uint64_t& bytes) {
@@ -248,6 +306,7 @@ int main(int argc, char** argv) {
       std::vector<uint64_t> sizes(bytes >> 20, 1 << 20);
       if (bytes % (1 << 20)) sizes.push_back(bytes % (1 << 20));
       sha512_line("", sizes, threads);
+      lanes_line(bytes, threads);
       return 0;
     }
     Walk walk;
@@ -257,6 +316,9 @@ int main(int argc, char** argv) {
     for (const auto& file : sharing_size(walk.found)) shared.push_back(file.size);
     sha512_line(" (every file)", all, threads);
     sha512_line(" (files sharing their size)", shared, threads);
+    uint64_t shared_bytes = 0;
+    for (auto size : shared) shared_bytes += size;
+    lanes_line(shared_bytes, threads);
     return 0;
   }
   if (mode != "meta") return usage();

@@ -42,7 +42,13 @@ fi
 
 mkdir -p "$work"
 limits="$work/limits"
-[ "$limits" -nt "$here/limits.cpp" ] || g++ -O2 -std=c++20 -o "$limits" "$here/limits.cpp" -lcrypto -pthread
+if [ ! "$limits" -nt "$here/limits.cpp" ]; then
+  src="$here/../src"
+  g++ -O2 -std=c++20 -I"$src" -c -o "$work/avx512.o" -mavx512f -mavx512bw "$src/platform/sha512_avx512.cpp"
+  g++ -O2 -std=c++20 -I"$src" -c -o "$work/avx2.o" -mavx2 "$src/platform/sha512_avx2.cpp"
+  g++ -O2 -std=c++20 -I"$src" -o "$limits" "$here/limits.cpp" "$src/platform/sha512_lanes.cpp" "$work/avx512.o" \
+    "$work/avx2.o" -lcrypto -pthread
+fi
 
 tree="$work/$kind"
 case "$kind" in

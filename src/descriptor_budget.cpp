@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/sha512_lanes.h"
+
 namespace {
 
 constexpr std::size_t least_held_levels = 2;
@@ -27,6 +29,10 @@ Descriptor_shares descriptor_shares(std::uint64_t limit, unsigned workers) {
   Descriptor_shares shares;
   shares.held_levels =
       static_cast<std::size_t>(std::clamp<std::uint64_t>(per_worker, least_held_levels + 1, full_held_levels + 1) - 1);
+  // Files side by side take what the cursor leaves: the one more it opens
+  // for a moment, and a file and a directory each.
+  const std::uint64_t beside_cursor = per_worker > shares.held_levels ? per_worker - shares.held_levels : 0;
+  shares.lane_files = static_cast<std::size_t>(std::min<std::uint64_t>(platform::sha512_max_lanes, beside_cursor / 2));
   // The reader's cursor takes an eighth at most: its files matter more.
   shares.reader_held_levels = static_cast<std::size_t>(
       std::min<std::uint64_t>(shares.held_levels, std::max<std::uint64_t>(least_held_levels, available / 8)));

@@ -26,13 +26,17 @@ struct Descriptor_shares {
   std::size_t reader_held_levels = full_held_levels;
   // Files the one reader may hold open at once, each with its directory.
   std::size_t reader_files = 0;
+  // Files each worker may digest side by side, each with a copy of its
+  // directory, beside its cursor's directories (up to as many as the widest
+  // SHA-512 kernel has lanes); below two, one at a time.
+  std::size_t lane_files = 0;
 };
 
 // The shares of a run of `workers` workers in a process that may hold
 // `limit` descriptors, which must be at least least_descriptors(). The
 // workers list and digest at once, each holding its cursor's directories and
-// one file or listing more; the one reader reads after them, alone with its
-// cursor and its files.
+// one file or listing more, or its files side by side and their directories;
+// the one reader reads after them, alone with its cursor and its files.
 Descriptor_shares descriptor_shares(std::uint64_t limit, unsigned workers);
 
 // The fewest descriptors a run needs: one worker, or the one reader, with a

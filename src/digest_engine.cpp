@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "descriptor_budget.h"
 #include "message_order.h"
 #include "ordered_reads.h"
+#include "platform/sha512_lanes.h"
 #include "progress.h"
 #include "worker_runner.h"
 
@@ -55,12 +57,25 @@ class Work_list {
         to_read_(to_read),
         kind_(kind),
         settings_(settings),
-        held_levels_(descriptor_shares(platform::descriptor_limit(), std::max(1u, settings.workers)).held_levels),
+        shares_(descriptor_shares(platform::descriptor_limit(), std::max(1u, settings.workers))),
+        held_levels_(shares_.held_levels),
         items_(work_items(files)),
         said_(err(), [this](std::size_t item) { return failures_.take_messages_for(item); }) {}
 
-  // Takes items until none is left, or the run stops.
+  // Takes items until none is left, or the run stops: digesting several
+  // files side by side where the processor and the descriptors allow and
+  // there is more than one file to digest.
   void work(Worker& worker) {
+    const platform::Sha512_kernel* const kernel = platform::sha512_widest_kernel();
+    if (to_read_ == nullptr && kernel != nullptr && shares_.lane_files >= 2 && files_.size() >= 2) {
+      work_in_lanes(worker, *kernel, std::min(kernel->lanes, shares_.lane_files));
+    } else {
+      work_one_at_a_time(worker);
+    }
+  }
+
+ private:
+  void work_one_at_a_time(Worker& worker) {
     Dir_cursor cursor(held_levels_);
     for (;;) {
       const std::size_t index = next_.fetch_add(1);
@@ -90,7 +105,164 @@ class Work_list {
     }
   }
 
- private:
+  // An item taken by a worker that digests side by side: what each of its
+  // files said, kept until all of them are done.
+  struct Item_in_progress {
+    std::size_t index;
+    std::size_t files_left;
+    std::vector<native_string> said;
+  };
+  // A lane's file and what it has said so far.
+  struct Lane {
+    std::unique_ptr<File_in_reading> file;
+    Item_in_progress* item = nullptr;
+    File_progress progress{0};
+    native_string said;
+  };
+
+  // Takes items as work() does, and digests the files of those it took side
+  // by side on `lane_count` lanes of `kernel`, each lane taking the next
+  // file as soon as its file is done. A file's memo is taken, and a file
+  // that has no digest said, as it is reached; what the files of an item
+  // said is printed, in their order, once all of them are done.
+  void work_in_lanes(Worker& worker, const platform::Sha512_kernel& kernel, std::size_t lane_count) {
+    Dir_cursor cursor(held_levels_);
+    Dir_copies copies;
+    platform::Sha512_lanes lanes(kernel);
+    std::vector<Lane> slots(lane_count);
+    std::vector<std::unique_ptr<unsigned char[]>> buffers;
+    for (std::size_t lane = 0; lane < lane_count; ++lane) {
+      buffers.emplace_back(new unsigned char[digest_buffer_size(kind_)]);
+    }
+    // The items taken, in order; the position of the next file to reach.
+    std::deque<Item_in_progress> items;
+    std::size_t next_file = 0;
+    std::size_t end_of_item = 0;
+    std::basic_ostringstream<native_char> say;
+    bool stopped = false;
+
+    const auto file_done = [&](Item_in_progress& item, std::size_t file, native_string said) {
+      item.said[file - items_[item.index].begin] = std::move(said);
+      if (--item.files_left > 0) return;
+      native_string all;
+      for (const native_string& of_file : item.said) all += of_file;
+      said_.done(item.index, std::move(all));
+      while (!items.empty() && items.front().files_left == 0) items.pop_front();
+    };
+    // Reads the lane's next range and hands it over; a read that went wrong
+    // settles the file and frees the lane.
+    const auto read_next = [&](std::size_t lane) {
+      Lane& slot = slots[lane];
+      File_in_reading& file = *slot.file;
+      const std::uint64_t size = file.node->size;
+      const Digest_range range = digest_range(size, kind_, file.next_range++);
+      say.str(native_string());
+      const Digest_outcome outcome = file.content.read(range, buffers[lane].get(), say);
+      if (outcome == Digest_outcome::computed) {
+        slot.progress.read(range.count);
+        lanes.add(lane, buffers[lane].get(), range.count, file.next_range == digest_range_count(size, kind_));
+        return;
+      }
+      lanes.drop(lane);
+      settle_reading(file, outcome, say);
+      slot.said += say.str();
+      end_lane(slot, file_done);
+    };
+    // Gives an idle lane the next file that must be read; false when no file
+    // is left, or the run stops.
+    const auto fill = [&](std::size_t lane) {
+      while (slots[lane].file == nullptr) {
+        while (next_file == end_of_item) {
+          const std::size_t index = next_.fetch_add(1);
+          if (index >= items_.size()) return false;
+          items.push_back(Item_in_progress{index, items_[index].end - items_[index].begin, {}});
+          items.back().said.resize(items.back().files_left);
+          cursor.report_to(&failures_, index);
+          next_file = items_[index].begin;
+          end_of_item = items_[index].end;
+        }
+        if (!worker.next_unit()) {
+          stopped = true;
+          return false;
+        }
+        const std::size_t i = next_file++;
+        Lane& slot = slots[lane];
+        slot.item = &items.back();
+        slot.progress = File_progress(bytes_to_read(files_[i]->size, kind_));
+        say.str(native_string());
+        Digest digest;
+        std::optional<Digest> full;
+        const Reached reached = reach_for_reading(*files_[i], i, kind_, settings_.memo, cursor, copies, slot.progress,
+                                                  say, digest, full, slot.file);
+        slot.said = say.str();
+        if (reached == Reached::to_read) {
+          lanes.start(lane);
+          read_next(lane);
+          continue;
+        }
+        if (reached == Reached::digested) keep(results_, i, digest, full, mutex_);
+        slot.progress.done();
+        file_done(*slot.item, i, std::move(slot.said));
+      }
+      return true;
+    };
+
+    // Compresses until a lane is due, then reads on or finishes each lane
+    // that is; false when none was.
+    const auto step = [&] {
+      lanes.run();
+      bool due = false;
+      for (std::size_t lane = 0; lane < lane_count; ++lane) {
+        Lane& slot = slots[lane];
+        if (slot.file == nullptr) continue;
+        if (lanes.wants_bytes(lane)) {
+          due = true;
+          read_next(lane);
+        } else if (lanes.finished(lane)) {
+          due = true;
+          say.str(native_string());
+          Digest result;
+          const Digest_outcome outcome =
+              slot.file->content.finish(Digest{lanes.take_digest(lane)}, settings_.memo, result, say);
+          if (outcome == Digest_outcome::computed) keep(results_, slot.file->index, result, std::nullopt, mutex_);
+          settle_reading(*slot.file, outcome, say);
+          slot.said += say.str();
+          end_lane(slot, file_done);
+        }
+      }
+      return due;
+    };
+    const auto busy = [&] {
+      return std::any_of(slots.begin(), slots.end(), [](const Lane& slot) { return slot.file != nullptr; });
+    };
+
+    for (;;) {
+      try {
+        for (std::size_t lane = 0; lane < lane_count; ++lane) {
+          if (slots[lane].file == nullptr && !fill(lane) && stopped) return;
+        }
+      } catch (...) {
+        // The work of the file turned to failed: the files before it are
+        // finished first, so that the items before its own are said, as one
+        // worker going through the files in order would have said them.
+        while (busy() && step()) {
+        }
+        throw;
+      }
+      if (!busy()) return;
+      step();
+    }
+  }
+
+  // The lane's file is done with: counted, and what it said kept.
+  template <typename File_done>
+  static void end_lane(Lane& slot, const File_done& file_done) {
+    const std::size_t index = slot.file->index;
+    slot.file.reset();
+    slot.progress.done();
+    file_done(*slot.item, index, std::move(slot.said));
+  }
+
   // Keeps what item `index` planned, then prints what is due: what the
   // items said, each with the failures of the directories it was the
   // earliest to need.
@@ -107,6 +279,7 @@ class Work_list {
   std::vector<Content_to_read>* const to_read_;
   const Digest_kind kind_;
   const Digest_settings& settings_;
+  const Descriptor_shares shares_;
   const std::size_t held_levels_;
   const std::vector<Work_item> items_;
   Dir_failures failures_;

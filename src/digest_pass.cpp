@@ -59,6 +59,54 @@ bool compute_file_digest(Node& file, Digest_kind kind, const Memo_use& memo, Dir
   });
 }
 
+std::shared_ptr<const platform::Dir> Dir_copies::copy_of(const Node& node, const platform::Dir& open) {
+  if (node_ == &node && copy_) return copy_;
+  copy_.reset();
+  node_ = &node;
+  auto copy = std::make_shared<platform::Dir>();
+  if (!platform::duplicate_dir(open, *copy)) return nullptr;
+  copy_ = std::move(copy);
+  return copy_;
+}
+
+Reached reach_for_reading(Node& file, std::size_t index, Digest_kind kind, const Memo_use& memo, Dir_cursor& cursor,
+                          Dir_copies& copies, File_progress& progress, native_ostream& say, Digest& digest,
+                          std::optional<Digest>& full, std::unique_ptr<File_in_reading>& reading) {
+  if (file.left_out) return Reached::none;
+  std::optional<Digest>* const full_memo = kind == Digest_kind::partial ? &full : nullptr;
+  const platform::Dir* const dir = cursor.open(*file.parent, say);
+  if (dir == nullptr) return Reached::none;
+  std::shared_ptr<const platform::Dir> copy = copies.copy_of(*file.parent, *dir);
+  if (!copy) {
+    // Read at once, as a worker reads alone, while the cursor holds the
+    // directory.
+    return compute_file_digest(file, kind, memo, cursor, progress, say, digest, full_memo) ? Reached::digested
+                                                                                           : Reached::none;
+  }
+  auto opened = std::make_unique<File_in_reading>();
+  opened->node = &file;
+  opened->index = index;
+  opened->dir = std::move(copy);
+  opened->name = native_string(file.file_name());
+  opened->scanned.emplace(Scanned_file{*opened->dir, opened->name, [&file] { return file.get_full_name(); },
+                                       file.identity(), file.size, file.last_write, file.last_write_valid});
+  bool fresh = false;
+  const Digest_outcome outcome =
+      opened->content.open_taking_memo(*opened->scanned, kind, memo, digest, fresh, say, full_memo);
+  if (outcome != Digest_outcome::computed) {
+    settle_reading(*opened, outcome, say);
+    return Reached::none;
+  }
+  if (fresh) return Reached::digested;
+  reading = std::move(opened);
+  return Reached::to_read;
+}
+
+void settle_reading(File_in_reading& reading, Digest_outcome outcome, native_ostream& say) {
+  if (outcome == Digest_outcome::changed) say_changed(*reading.node, say);
+  if (outcome == Digest_outcome::failed) reading.node->left_out = true;
+}
+
 std::uint64_t bytes_to_read(std::uint64_t size, Digest_kind kind) {
   return kind == Digest_kind::full ? size : std::min<std::uint64_t>(size, 1024);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -69,6 +70,57 @@ bool compute_file_digest(Node& file, Digest_kind kind, const Memo_use& memo, Dir
 bool take_memo_or_plan_read(Node& file, std::size_t index, Digest_kind kind, const Memo_use& memo, Dir_cursor& cursor,
                             native_ostream& say, Digest& digest, std::optional<Digest>& full,
                             std::vector<Content_to_read>& to_read);
+
+// A file whose content a worker reads by turns with others. It is open, with
+// a copy of its directory that the files of that directory share, so that
+// the worker's cursor may move on while it is read.
+struct File_in_reading {
+  Node* node = nullptr;
+  // The file's place in the pass.
+  std::size_t index = 0;
+  std::shared_ptr<const platform::Dir> dir;
+  native_string name;
+  std::optional<Scanned_file> scanned;
+  Content_digest content;
+  // The next of its digest's ranges to read.
+  std::size_t next_range = 0;
+};
+
+// The copy of a directory that a worker's files in reading share: one copy
+// for the run of files of one directory.
+class Dir_copies {
+ public:
+  // A copy of directory node `node`, which `open` holds open; null when the
+  // system gives none.
+  std::shared_ptr<const platform::Dir> copy_of(const Node& node, const platform::Dir& open);
+
+ private:
+  const Node* node_ = nullptr;
+  std::shared_ptr<const platform::Dir> copy_;
+};
+
+// How a file reached to be read by turns came out.
+enum class Reached {
+  // Its digest is known: from its fresh memo, or read at once for want of a
+  // copy of its directory.
+  digested,
+  // Open in `reading`.
+  to_read,
+  // It has no digest; said and left out as by compute_file_digest().
+  none,
+};
+
+// Reaches `file`, the pass's file `index`, through `cursor` as
+// compute_file_digest() does. Its fresh memo gives `digest` (and the full one
+// a fresh partial memo held beside it, `full`); otherwise the file is opened
+// into `reading` for its content to be read by turns, counted on `progress`.
+Reached reach_for_reading(Node& file, std::size_t index, Digest_kind kind, const Memo_use& memo, Dir_cursor& cursor,
+                          Dir_copies& copies, File_progress& progress, native_ostream& say, Digest& digest,
+                          std::optional<Digest>& full, std::unique_ptr<File_in_reading>& reading);
+
+// Settles a file in reading whose reads or finish came out `outcome`: one
+// that changed is said and left out, one that failed left out.
+void settle_reading(File_in_reading& reading, Digest_outcome outcome, native_ostream& say);
 
 // The bytes the digest of `kind` reads of a file of `size` bytes.
 std::uint64_t bytes_to_read(std::uint64_t size, Digest_kind kind);

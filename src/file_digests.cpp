@@ -85,12 +85,12 @@ void say_read_failure(const Scanned_file& file, Digest_kind kind, native_ostream
       << shown_name(file.path()) << std::endl;
 }
 
-// Finishes a digest whose reads went well: the file must still be as the
-// scan measured it, and then its memo is stored.
+// Finishes a digest whose reads went well, `computed` of what they read: the
+// file must still be as the scan measured it, and then its memo is stored.
 Digest_outcome finish(platform::Input_file& input, const Scanned_file& file, const Memo_use& memo, Digest_kind kind,
-                      platform::Sha512& context, Digest& result, native_ostream& say) {
+                      const Digest& computed, Digest& result, native_ostream& say) {
   if (!still_as_scanned(input, file)) return Digest_outcome::changed;
-  result = finish_digest(context);
+  result = computed;
   if (memo.write && file.size >= memo.min_size && file.last_write_valid &&
       old_enough_for_memo(file.last_write, platform::current_time())) {
     NTFS_stream_save_info(input, file.path, memo_stream(kind), file.last_write, result, say);
@@ -164,7 +164,7 @@ Digest_outcome digest_of_file(const Scanned_file& file, Digest_kind kind, const 
     progress.read(range.count);
     context.add(buffer.get(), range.count);
   }
-  return finish(input, file, memo, kind, context, result, say);
+  return finish(input, file, memo, kind, finish_digest(context), result, say);
 }
 
 Digest_outcome digest_from_memo(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, Digest& result,
@@ -184,6 +184,14 @@ Digest_outcome Content_digest::open(const Scanned_file& file, Digest_kind kind, 
   return open_with_memo(input_, file, Memo_use{false, false, 0}, kind, unused, fresh, say);
 }
 
+Digest_outcome Content_digest::open_taking_memo(const Scanned_file& file, Digest_kind kind, const Memo_use& memo,
+                                                Digest& result, bool& fresh, native_ostream& say,
+                                                std::optional<Digest>* full) {
+  file_ = &file;
+  kind_ = kind;
+  return open_with_memos(input_, file, memo, kind, result, fresh, say, full);
+}
+
 Digest_outcome Content_digest::read(const Digest_range& range, unsigned char* buffer, native_ostream& say) {
   bool changed = false;
   if (read_range(input_, range, buffer, changed)) return Digest_outcome::computed;
@@ -194,5 +202,10 @@ Digest_outcome Content_digest::read(const Digest_range& range, unsigned char* bu
 
 Digest_outcome Content_digest::finish(platform::Sha512& context, const Memo_use& memo, Digest& result,
                                       native_ostream& say) {
-  return ::finish(input_, *file_, memo, kind_, context, result, say);
+  return finish(finish_digest(context), memo, result, say);
+}
+
+Digest_outcome Content_digest::finish(const Digest& computed, const Memo_use& memo, Digest& result,
+                                      native_ostream& say) {
+  return ::finish(input_, *file_, memo, kind_, computed, result, say);
 }

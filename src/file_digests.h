@@ -92,12 +92,19 @@ class Content_digest {
   // Opens `file` (which must outlive this) as the scan recorded it; computed
   // when it may be read, failed when it could not be opened (said).
   Digest_outcome open(const Scanned_file& file, Digest_kind kind, native_ostream& say);
+  // The same, taking the file's memo when fresh as digest_from_memo() does:
+  // `computed` with `fresh` set when `result` holds the digest (and `full` as
+  // there), with `fresh` clear when the content must be read.
+  Digest_outcome open_taking_memo(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, Digest& result,
+                                  bool& fresh, native_ostream& say, std::optional<Digest>* full = nullptr);
   // Reads `range` into `buffer`; failed (said) or changed (not said) when the
   // read went wrong.
   Digest_outcome read(const Digest_range& range, unsigned char* buffer, native_ostream& say);
   // Once every range is in `context`: checks that the file is still as the
   // scan saw it, and stores its memo.
   Digest_outcome finish(platform::Sha512& context, const Memo_use& memo, Digest& result, native_ostream& say);
+  // The same for a digest computed elsewhere of every range read.
+  Digest_outcome finish(const Digest& computed, const Memo_use& memo, Digest& result, native_ostream& say);
 
  private:
   platform::Input_file input_;

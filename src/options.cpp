@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "platform/sha512.h"
+#include "platform/sha512_lanes.h"
 #include "text_encoding.h"
 
 namespace {
@@ -289,7 +290,8 @@ native_string help_text() {
 
 native_string version_text() {
   return native_from_narrow(std::string(program_name) + " " + TWINSEEK_VERSION +
-                            "\nSHA-512: " + platform::sha512_provider_name() + "\n");
+                            "\nSHA-512: " + platform::sha512_provider_name() +
+                            "\nSHA-512 of several files at once: " + platform::sha512_lanes_name() + "\n");
 }
 
 native_string help_hint() {

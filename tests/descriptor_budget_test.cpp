@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sha512_lanes.h"
 #include "support/test_support.h"
 
 namespace {
@@ -43,6 +44,11 @@ TEST(DescriptorBudget, SharesFitTheLimitAndAreFullWhereDescriptorsArePlenty) {
     // Each worker holds its directories and a file or listing more.
     EXPECT_GE(shares.held_levels, 2u);
     EXPECT_LE(c.workers * (shares.held_levels + 1), for_workers);
+    // Or its directories and files side by side, each with a directory.
+    EXPECT_LE(c.workers * (shares.held_levels + 2 * shares.lane_files), for_workers);
+    if (c.full) {
+      EXPECT_EQ(shares.lane_files, platform::sha512_max_lanes);
+    }
     // The reader holds its directories, and a file and a directory per file.
     EXPECT_GE(shares.reader_held_levels, 2u);
     EXPECT_LE(shares.reader_held_levels, shares.held_levels);

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -337,6 +339,38 @@ TEST(DigestEngineEndToEnd, MoreWorkersThanTheOpenFilesAllowAreCutDownAndSaid) {
     EXPECT_EQ(many.err, "300 workers would need more open files than this process may hold; using 10\n");
     EXPECT_EQ(many.out, one.out);
     EXPECT_EQ(read_file(dir / "twinseek_results.txt"), report);
+  }
+}
+
+TEST(DigestEngineEndToEnd, ReportedDigestsAreTheSha512OfFilesDigestedSideBySide) {
+  // Pairs of equal files in two directories, so that each worker digests
+  // many at once across its items: sizes either side of a block, of the
+  // partial digest's reads and of the full digest's, one long among short
+  // ones. The built program's digests of them, with one worker and two,
+  // are OpenSSL's; under Wine, the kernels of the Windows build.
+  const std::size_t sizes[] = {1,    111,  112,  127,  128,  129,   511,     512,     513,
+                               1023, 1024, 1025, 4096, 9000, 70000, 1024000, 1024001, 3 * 1024000 + 5};
+  Temp_dir dir;
+  std::map<std::uint64_t, std::string> expected;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const std::string content = random_bytes(sizes[i], static_cast<unsigned>(i) + 40);
+    const std::string place = (i % 2 == 0 ? "t/a/" : "t/b/") + std::to_string(sizes[i]);
+    dir.write(place + ".one", content);
+    dir.write(place + ".two", content);
+    expected[sizes[i]] = reference_sha512(content);
+  }
+  for (const char* workers : {"1", "2"}) {
+    SCOPED_TRACE(std::string(workers) + " workers");
+    const Run_result run =
+        run_twinseek({"-j", workers, "--reader", "all", "--memo", "off", "--json", "found.json", "t"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    const nlohmann::json report = nlohmann::json::parse(read_file(dir / "found.json"));
+    std::map<std::uint64_t, std::string> reported;
+    for (const nlohmann::json& finding : report["findings"]) {
+      EXPECT_EQ(finding["kind"], "equal_files") << finding;
+      reported[finding["size"].get<std::uint64_t>()] = finding["digest"].get<std::string>();
+    }
+    EXPECT_EQ(reported, expected);
   }
 }
 

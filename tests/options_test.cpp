@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sha512_lanes.h"
 #include "support/digest_here.h"
 #include "support/test_support.h"
 
@@ -210,9 +211,13 @@ TEST(HelpText, ListsEveryOptionInLinesOf80Columns) {
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
-TEST(VersionText, NamesTheProjectVersionAndTheLibraryLoaded) {
+// The kernel --version names for several files at once: the widest this
+// processor runs.
+std::string lanes_line() { return "SHA-512 of several files at once: " + platform::sha512_lanes_name() + "\n"; }
+
+TEST(VersionText, NamesTheProjectVersionTheLibraryLoadedAndTheKernelInUse) {
   EXPECT_EQ(version_text(), std::string("twinseek ") + TWINSEEK_VERSION + "\nSHA-512: OpenSSL libcrypto " +
-                                OpenSSL_version(OPENSSL_VERSION_STRING) + "\n");
+                                OpenSSL_version(OPENSSL_VERSION_STRING) + "\n" + lanes_line());
 }
 
 // The program's name as the build under test calls itself.
@@ -245,7 +250,7 @@ TEST(OptionsEndToEnd, HelpAndVersionPrintOnlyTheirTextAndExitZero) {
     EXPECT_EQ(run.err, "");
     const std::string provider =
         under_wine() ? "Windows CNG" : std::string("OpenSSL libcrypto ") + OpenSSL_version(OPENSSL_VERSION_STRING);
-    EXPECT_EQ(run.out, program() + " " + TWINSEEK_VERSION + "\nSHA-512: " + provider + "\n");
+    EXPECT_EQ(run.out, program() + " " + TWINSEEK_VERSION + "\nSHA-512: " + provider + "\n" + lanes_line());
   }
   // Nothing was scanned, nothing written.
   EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "<missing>");

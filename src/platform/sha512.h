@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -24,6 +25,12 @@ class Sha512 {
  private:
   void* state_;
 };
+
+// Compresses `blocks` whole 128-byte blocks of one message into its
+// chaining values `state` with the provider's own code, for a message
+// digested alone after others beside it; false, with nothing done, where the
+// provider does not continue from given values (CNG).
+bool sha512_compress_alone(std::uint64_t (&state)[8], const unsigned char* data, std::size_t blocks);
 
 // Where the digests come from, for --version: "OpenSSL libcrypto 3.0.11" or
 // "Windows CNG".

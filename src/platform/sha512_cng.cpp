@@ -52,6 +52,8 @@ Sha512::Digest Sha512::finish() {
   return digest;
 }
 
+bool sha512_compress_alone(std::uint64_t (&)[8], const unsigned char*, std::size_t) { return false; }
+
 std::string sha512_provider_name() { return "Windows CNG"; }
 
 }  // namespace platform

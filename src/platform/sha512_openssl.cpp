@@ -1,6 +1,10 @@
-// SHA-512 through libcrypto's EVP interface.
+// SHA-512 through libcrypto's EVP interface, and its compression alone
+// through the low-level interface: EVP has no way to continue a message from
+// given chaining values. That interface is deprecated in OpenSSL 3 but kept.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <stdexcept>
 
@@ -40,6 +44,17 @@ Sha512::Digest Sha512::finish() {
   unsigned int length = 0;
   EVP_DigestFinal_ex(context_of(state_), digest.data(), &length);
   return digest;
+}
+
+bool sha512_compress_alone(std::uint64_t (&state)[8], const unsigned char* data, std::size_t blocks) {
+  SHA512_CTX context;
+  SHA512_Init(&context);
+  for (int i = 0; i < 8; ++i) context.h[i] = state[i];
+  // Whole blocks go straight to the compression: nothing is kept back, and
+  // the length counted is never used.
+  SHA512_Update(&context, data, blocks * 128);
+  for (int i = 0; i < 8; ++i) state[i] = context.h[i];
+  return true;
 }
 
 // The version of the library loaded, which may be newer than the headers.
