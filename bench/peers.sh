@@ -46,7 +46,8 @@ if [ ! "$limits" -nt "$here/limits.cpp" ]; then
   src="$here/../src"
   g++ -O2 -std=c++20 -I"$src" -c -o "$work/avx512.o" -mavx512f -mavx512bw "$src/platform/sha512_avx512.cpp"
   g++ -O2 -std=c++20 -I"$src" -c -o "$work/avx2.o" -mavx2 "$src/platform/sha512_avx2.cpp"
-  g++ -O2 -std=c++20 -I"$src" -o "$limits" "$here/limits.cpp" "$src/platform/sha512_lanes.cpp" "$work/avx512.o" \
+  g++ -O2 -std=c++20 -I"$src" -o "$limits" "$here/limits.cpp" "$src/platform/sha512_lanes.cpp" \
+    "$src/platform/sha512_openssl.cpp" "$work/avx512.o" \
     "$work/avx2.o" -lcrypto -pthread
 fi
 
