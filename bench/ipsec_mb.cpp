@@ -5,9 +5,9 @@
 // libipsec-mb's one-shot SHA-512 jobs are hashed several at once, but only
 // messages shorter than 64 KiB and only whole: it has no incremental hash.
 //   apt-get install libipsec-mb-dev
-//   g++ -O2 -std=c++20 -I src -c -mavx512f -mavx512bw src/platform/sha512_avx512.cpp
-//   g++ -O2 -std=c++20 -I src -c -mavx2 src/platform/sha512_avx2.cpp
-//   g++ -O2 -std=c++20 -I src bench/ipsec_mb.cpp src/platform/sha512_lanes.cpp \
+//   g++ -O3 -std=c++20 -I src -c -mavx512f -mavx512bw src/platform/sha512_avx512.cpp
+//   g++ -O3 -std=c++20 -I src -c -mavx2 src/platform/sha512_avx2.cpp
+//   g++ -O3 -std=c++20 -I src bench/ipsec_mb.cpp src/platform/sha512_lanes.cpp \
 //     src/platform/sha512_openssl.cpp sha512_avx512.o sha512_avx2.o -lIPSec_MB -lcrypto -o ipsec_mb
 #include <intel-ipsec-mb.h>
 #include <openssl/evp.h>

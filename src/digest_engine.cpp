@@ -130,10 +130,9 @@ class Work_list {
     Dir_copies copies;
     platform::Sha512_lanes lanes(kernel);
     std::vector<Lane> slots(lane_count);
-    std::vector<std::unique_ptr<unsigned char[]>> buffers;
-    for (std::size_t lane = 0; lane < lane_count; ++lane) {
-      buffers.emplace_back(new unsigned char[digest_buffer_size(kind_)]);
-    }
+    // Each made when its lane first reads: a run whose memos are all fresh
+    // reads nothing.
+    std::vector<std::unique_ptr<unsigned char[]>> buffers(lane_count);
     // The items taken, in order; the position of the next file to reach.
     std::deque<Item_in_progress> items;
     std::size_t next_file = 0;
@@ -196,6 +195,7 @@ class Work_list {
                                                   say, digest, full, slot.file);
         slot.said = say.str();
         if (reached == Reached::to_read) {
+          if (!buffers[lane]) buffers[lane].reset(new unsigned char[digest_buffer_size(kind_)]);
           lanes.start(lane);
           read_next(lane);
           continue;

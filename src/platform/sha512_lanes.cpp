@@ -27,9 +27,12 @@ alignas(64) constexpr unsigned char idle_block[sha512_block_size] = {};
 
 }  // namespace
 
+// AVX-512 compresses 8 lanes at about four times OpenSSL's rate on one core:
+// one lane alone goes faster with OpenSSL, two about as fast. AVX2
+// compresses 4 at about one and a half times: two go faster with OpenSSL.
 const std::vector<Sha512_kernel>& sha512_vector_kernels() {
-  static const std::vector<Sha512_kernel> kernels{{"AVX-512", 8, runs_avx512, sha512_avx512_compress},
-                                                  {"AVX2", 4, runs_avx2, sha512_avx2_compress}};
+  static const std::vector<Sha512_kernel> kernels{{"AVX-512", 8, 2, runs_avx512, sha512_avx512_compress},
+                                                  {"AVX2", 4, 3, runs_avx2, sha512_avx2_compress}};
   return kernels;
 }
 
@@ -125,18 +128,22 @@ void Sha512_lanes::compress(std::size_t blocks) {
     data[l] = has_bytes ? lanes_[l].next : idle_block;
     if (has_bytes) moving |= 1u << l;
   }
-  // A lane that compresses alone goes on with the provider's code, where it
-  // can: a vector kernel would do the work of all its lanes for it.
-  if (std::has_single_bit(moving)) {
-    const std::size_t lane = static_cast<std::size_t>(std::countr_zero(moving));
-    std::uint64_t alone[8];
-    for (int i = 0; i < 8; ++i) alone[i] = state_.words[i][lane];
-    if (sha512_compress_alone(alone, data[lane], blocks)) {
-      for (int i = 0; i < 8; ++i) state_.words[i][lane] = alone[i];
-      return;
-    }
+  if (static_cast<std::size_t>(std::popcount(moving)) < kernel_.fewest_lanes &&
+      compress_each_alone(data, moving, blocks)) {
+    return;
   }
   kernel_.compress(state_, data, moving, blocks);
+}
+
+bool Sha512_lanes::compress_each_alone(const unsigned char* const* data, unsigned moving, std::size_t blocks) {
+  for (std::size_t l = 0; l < count(); ++l) {
+    if ((moving >> l & 1) == 0) continue;
+    std::uint64_t alone[8];
+    for (int i = 0; i < 8; ++i) alone[i] = state_.words[i][l];
+    if (!sha512_compress_alone(alone, data[l], blocks)) return false;
+    for (int i = 0; i < 8; ++i) state_.words[i][l] = alone[i];
+  }
+  return true;
 }
 
 Sha512_lanes::Digest Sha512_lanes::take_digest(std::size_t lane) {

@@ -27,6 +27,10 @@ struct Sha512_lane_words {
 struct Sha512_kernel {
   const char* name;
   std::size_t lanes;
+  // Fewer lanes than this with blocks to compress go faster one by one with
+  // the provider's code, where it can: the kernel does the work of all its
+  // lanes whatever they hold.
+  std::size_t fewest_lanes;
   // Whether this processor (and its system) runs the kernel.
   bool (*runs_here)();
   // Compresses `blocks` blocks of each lane into its chaining values, lane
@@ -62,7 +66,8 @@ class Sha512_lanes {
   // its message: a multiple of 128 bytes unless they are its last.
   void add(std::size_t lane, const unsigned char* bytes, std::size_t count, bool last);
   // Compresses until a lane that has a message has taken all it was given.
-  // A lane left alone goes on with the provider's code where it can.
+  // Lanes too few for the kernel go on with the provider's code where it
+  // can.
   void run();
   // Whether `lane` has a message that has taken all it was given without
   // its last bytes.
@@ -89,6 +94,9 @@ class Sha512_lanes {
   };
   // Compresses `blocks` blocks of the lanes that have bytes.
   void compress(std::size_t blocks);
+  // Compresses `blocks` blocks of each lane of `moving` with the provider's
+  // code; false, before any, where the provider does not.
+  bool compress_each_alone(const unsigned char* const* data, unsigned moving, std::size_t blocks);
   // The lane's blocks given are taken: on to its padded end, or done.
   void settle(Lane& lane);
 
