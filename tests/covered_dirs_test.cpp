@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/json_run.h"
 #include "support/node_tree.h"
 #include "support/test_support.h"
 
@@ -30,19 +31,6 @@ struct File {
 
 void write_files(const Temp_dir& dir, const std::vector<File>& files) {
   for (const File& file : files) dir.write(file.path, random_bytes(file.size, file.seed));
-}
-
-struct Reports {
-  std::string text;
-  json findings;
-};
-
-Reports run_with_json(const Temp_dir& dir, std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), {"--json", "findings.json"});
-  const Run_result run = run_twinseek(arguments, dir.path());
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
-  return {read_file(dir / "twinseek_results.txt"), json::parse(without_run_section(read_file(dir / "findings.json")))};
 }
 
 // The covered-directory entries of a JSON report.

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/json_run.h"
 #include "support/node_tree.h"
 #include "support/test_support.h"
 
@@ -23,20 +24,6 @@ using json = nlohmann::json;
 void link_file(const Temp_dir& dir, const std::string& target, const std::string& link) {
   std::filesystem::create_directories(std::filesystem::path(dir / link).parent_path());
   std::filesystem::create_hard_link(dir / target, dir / link);
-}
-
-// A run with the JSON report: the text report and the parsed JSON.
-struct Reports {
-  std::string text;
-  json findings;
-};
-
-Reports run_with_json(const Temp_dir& dir, std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), {"--json", "findings.json"});
-  const Run_result run = run_twinseek(arguments, dir.path());
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
-  return {read_file(dir / "twinseek_results.txt"), json::parse(without_run_section(read_file(dir / "findings.json")))};
 }
 
 std::string equal_entry(const char* kind, const std::string& size_text, const std::vector<std::string>& paths) {

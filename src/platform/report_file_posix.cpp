@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -92,7 +93,26 @@ std::string temporary_name() {
   return name;
 }
 
-constexpr int name_attempts = 100;
+// Has `make` make an entry of `directory` under new temporary names until
+// one is free, each watched for removal by a signal from before it exists;
+// the name made, or empty with `error` set.
+std::string claim_temporary_name(int directory, const std::function<bool(const std::string& name)>& make,
+                                 void*& watched, os_error& error) {
+  constexpr int attempts = 100;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    std::string candidate = temporary_name();
+    watched = watch_for_removal(directory, candidate);
+    if (make(candidate)) return candidate;
+    const int failure = errno;
+    stop_watching(watched);
+    if (failure != EEXIST) {
+      error = static_cast<os_error>(failure);
+      return {};
+    }
+  }
+  error = EEXIST;
+  return {};
+}
 
 // The descriptor a name stands for whatever it resolves to: the standard
 // streams' names and /dev/fd/N, /proc/self/fd/N.
@@ -297,25 +317,14 @@ bool Report_file::replace() {
     }
     // A short name of its own, created exclusively: never through a link,
     // never a file another run is writing.
-    for (int attempt = 0; fd == -1 && attempt < name_attempts; ++attempt) {
-      std::string candidate = temporary_name();
-      watched_ = watch_for_removal(fd_of(directory_), candidate);
-      fd = openat(fd_of(directory_), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd != -1) {
-        temporary_name_ = std::move(candidate);
-        break;
-      }
-      const int failure = errno;
-      stop_watching(watched_);
-      if (failure != EEXIST) {
-        error_ = static_cast<os_error>(failure);
-        return false;
-      }
-    }
-    if (fd == -1) {
-      error_ = EEXIST;
-      return false;
-    }
+    temporary_name_ = claim_temporary_name(
+        fd_of(directory_),
+        [&](const std::string& name) {
+          fd = openat(fd_of(directory_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+          return fd != -1;
+        },
+        watched_, error_);
+    if (temporary_name_.empty()) return false;
   }
   keep_attributes(fd, old);
   handle_ = fd;
@@ -376,24 +385,13 @@ bool Report_file::commit() {
     // The complete file gets a name; a kill from here to the rename below
     // can leave that name, and nothing else.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    for (int attempt = 0; temporary_name_.empty() && attempt < name_attempts; ++attempt) {
-      std::string candidate = temporary_name();
-      watched_ = watch_for_removal(fd_of(directory_), candidate);
-      if (linkat(AT_FDCWD, self.c_str(), fd_of(directory_), candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        temporary_name_ = std::move(candidate);
-        break;
-      }
-      const int failure = errno;
-      stop_watching(watched_);
-      if (failure != EEXIST) {
-        error_ = static_cast<os_error>(failure);
-        return false;
-      }
-    }
-    if (temporary_name_.empty()) {
-      error_ = EEXIST;
-      return false;
-    }
+    temporary_name_ = claim_temporary_name(
+        fd_of(directory_),
+        [&](const std::string& name) {
+          return linkat(AT_FDCWD, self.c_str(), fd_of(directory_), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        },
+        watched_, error_);
+    if (temporary_name_.empty()) return false;
   }
   handle_ = -1;
   if (::close(fd) != 0) {

@@ -1,16 +1,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-
 #include "platform/terminal.h"
+#include "platform/terminal_blank.h"
 
 namespace platform {
-
-namespace {
-std::atomic<std::size_t> status_columns{0};
-}  // namespace
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
@@ -21,18 +15,12 @@ std::size_t stderr_terminal_columns() {
   return size.ws_col;
 }
 
-void set_status_line_width(std::size_t columns) { status_columns.store(columns); }
-
 void erase_status_line_for_exit() {
-  const std::size_t columns = status_columns.exchange(0);
-  if (columns == 0) return;
   // Only write() is safe here: the blank line is built in place.
   char blank[1024];
-  const std::size_t count = std::min(columns, sizeof blank - 2);
-  blank[0] = '\r';
-  std::fill(blank + 1, blank + 1 + count, ' ');
-  blank[count + 1] = '\r';
-  const ssize_t written = write(STDERR_FILENO, blank, count + 2);
+  const std::size_t count = take_status_blank(blank);
+  if (count == 0) return;
+  const ssize_t written = write(STDERR_FILENO, blank, count);
   (void)written;
 }
 

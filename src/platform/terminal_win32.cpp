@@ -1,15 +1,9 @@
 #include <windows.h>
 
-#include <algorithm>
-#include <atomic>
-
 #include "platform/terminal.h"
+#include "platform/terminal_blank.h"
 
 namespace platform {
-
-namespace {
-std::atomic<std::size_t> status_columns{0};
-}  // namespace
 
 // Only a console has a console mode: a redirected handle (file, pipe, the
 // NUL device, which _isatty would take for a terminal) has none.
@@ -26,18 +20,12 @@ std::size_t stderr_terminal_columns() {
   return columns > 0 ? static_cast<std::size_t>(columns) : 80;
 }
 
-void set_status_line_width(std::size_t columns) { status_columns.store(columns); }
-
 void erase_status_line_for_exit() {
-  const std::size_t columns = status_columns.exchange(0);
-  if (columns == 0) return;
   char blank[1024];
-  const std::size_t count = std::min(columns, sizeof blank - 2);
-  blank[0] = '\r';
-  std::fill(blank + 1, blank + 1 + count, ' ');
-  blank[count + 1] = '\r';
+  const std::size_t count = take_status_blank(blank);
+  if (count == 0) return;
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), blank, static_cast<DWORD>(count + 2), &written, nullptr);
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), blank, static_cast<DWORD>(count), &written, nullptr);
 }
 
 }  // namespace platform
