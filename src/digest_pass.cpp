@@ -87,9 +87,7 @@ Reached reach_for_reading(Node& file, std::size_t index, Digest_kind kind, const
   opened->node = &file;
   opened->index = index;
   opened->dir = std::move(copy);
-  opened->name = native_string(file.file_name());
-  opened->scanned.emplace(Scanned_file{*opened->dir, opened->name, [&file] { return file.get_full_name(); },
-                                       file.identity(), file.size, file.last_write, file.last_write_valid});
+  describe_for_reading(*opened);
   bool fresh = false;
   const Digest_outcome outcome =
       opened->content.open_taking_memo(*opened->scanned, kind, memo, digest, fresh, say, full_memo);
@@ -100,6 +98,13 @@ Reached reach_for_reading(Node& file, std::size_t index, Digest_kind kind, const
   if (fresh) return Reached::digested;
   reading = std::move(opened);
   return Reached::to_read;
+}
+
+void describe_for_reading(File_in_reading& reading) {
+  const Node& file = *reading.node;
+  reading.name = native_string(file.file_name());
+  reading.scanned.emplace(Scanned_file{*reading.dir, reading.name, [&file] { return file.get_full_name(); },
+                                       file.identity(), file.size, file.last_write, file.last_write_valid});
 }
 
 void settle_reading(File_in_reading& reading, Digest_outcome outcome, native_ostream& say) {

@@ -121,6 +121,9 @@ Reached reach_for_reading(Node& file, std::size_t index, Digest_kind kind, const
 // Settles a file in reading whose reads or finish came out `outcome`: one
 // that changed is said and left out, one that failed left out.
 void settle_reading(File_in_reading& reading, Digest_outcome outcome, native_ostream& say);
+// Names the file `reading.node` in `reading.dir` as the scan recorded it,
+// ready for its content to be opened.
+void describe_for_reading(File_in_reading& reading);
 
 // The bytes the digest of `kind` reads of a file of `size` bytes.
 std::uint64_t bytes_to_read(std::uint64_t size, Digest_kind kind);

@@ -100,17 +100,10 @@ class Ordered_reads {
   };
   // One file being read and digested: its directory and file stay open, so
   // that the worker that finishes it checks and tags the file the reader read.
-  struct Job {
-    Node* file = nullptr;
-    std::size_t index = 0;
-    std::shared_ptr<const platform::Dir> dir;
-    native_string name;
-    std::optional<Scanned_file> scanned;
-    Content_digest content;
+  struct Job : File_in_reading {
     File_progress progress{0};
     platform::Sha512 context;
     std::deque<Chunk> chunks;
-    std::size_t next_range = 0;
     bool read_done = false;
     Digest_outcome read_outcome = Digest_outcome::computed;
     // In the ready queue or with a worker.
@@ -173,7 +166,7 @@ class Ordered_reads {
     Node& file = *files_[index];
     if (file.left_out) return nullptr;
     auto job = std::make_unique<Job>();
-    job->file = &file;
+    job->node = &file;
     job->index = index;
     job->progress = File_progress(bytes_to_read(file.size, kind_));
     reader_say_.str(native_string());
@@ -189,12 +182,10 @@ class Ordered_reads {
       done(*job);
       return nullptr;
     }
-    job->name = native_string(file.file_name());
-    job->scanned.emplace(Scanned_file{*job->dir, job->name, [&file] { return file.get_full_name(); }, file.identity(),
-                                      file.size, file.last_write, file.last_write_valid});
+    describe_for_reading(*job);
     const Digest_outcome opened = job->content.open(*job->scanned, kind_, reader_say_);
     if (opened != Digest_outcome::computed) {
-      settle(*job, opened, reader_say_);
+      settle_reading(*job, opened, reader_say_);
       job->said = reader_say_.str();
       done(*job);
       return nullptr;
@@ -219,10 +210,10 @@ class Ordered_reads {
   // digest of a few KiB costs less than handing its reads over. The workers
   // still check and tag it.
   void read_small(Job& job) {
-    const std::size_t count = digest_range_count(job.file->size, kind_);
+    const std::size_t count = digest_range_count(job.node->size, kind_);
     reader_say_.str(native_string());
     for (std::size_t i = 0; i < count; ++i) {
-      const Digest_range range = digest_range(job.file->size, kind_, i);
+      const Digest_range range = digest_range(job.node->size, kind_, i);
       job.read_outcome = job.content.read(range, small_buffer_.get(), reader_say_);
       if (job.read_outcome != Digest_outcome::computed) break;
       job.progress.read(range.count);
@@ -255,14 +246,14 @@ class Ordered_reads {
   // Reads the next run of `job`'s ranges; true once its reads are over (the
   // job may then be gone).
   bool read_some(Job& job) {
-    if (bytes_to_read(job.file->size, kind_) <= small_file) {
+    if (bytes_to_read(job.node->size, kind_) <= small_file) {
       read_small(job);
       return true;
     }
-    const std::size_t count = digest_range_count(job.file->size, kind_);
+    const std::size_t count = digest_range_count(job.node->size, kind_);
     for (std::size_t run = 0; run < run_of_reads; ++run) {
       const std::size_t i = job.next_range++;
-      const Digest_range range = digest_range(job.file->size, kind_, i);
+      const Digest_range range = digest_range(job.node->size, kind_, i);
       unsigned char* const buffer = take_buffer();
       reader_say_.str(native_string());
       const Digest_outcome outcome = job.content.read(range, buffer, reader_say_);
@@ -337,18 +328,13 @@ class Ordered_reads {
       outcome = job.content.finish(job.context, settings_.memo, result, say);
       if (outcome == Digest_outcome::computed) keep(job.index, result);
     }
-    settle(job, outcome, say);
+    settle_reading(job, outcome, say);
     job.said += say.str();
     done(job);
   }
 
   // Each file's digest is kept by the one thread that finished it.
   void keep(std::size_t index, const Digest& digest) { results_.keep(index, digest); }
-
-  static void settle(Job& job, Digest_outcome outcome, native_ostream& say) {
-    if (outcome == Digest_outcome::changed) say_changed(*job.file, say);
-    if (outcome == Digest_outcome::failed) job.file->left_out = true;
-  }
 
   // Keeps what the job said and counts the file done.
   void done(Job& job) {
