@@ -29,6 +29,13 @@ namespace {
 
 // Runs the program on `dir`/t from `dir`, running `swap` (a shell command, in
 // `dir`) when the scan is done and before any file is read.
+// Two equal files in the tree, t/A/f and t/B/f, and a third copy outside it
+// that a swap may put in A/f's place.
+void write_twins_and_outsider(const Temp_dir& dir) {
+  const std::string content = random_bytes(3000, 3);
+  for (const char* path : {"t/A/f", "t/B/f", "outside/f"}) dir.write(path, content);
+}
+
 Run_result run_with_swap(const Temp_dir& dir, const std::string& swap) {
   return run_twinseek_under({"timeout", "120", "gdb", "-q", "-batch", "-ex", "set disable-randomization off", "-ex",
                              "set startup-with-shell off", "-ex", "break run_partial_stage", "-ex", "run", "-ex",
@@ -52,13 +59,10 @@ TEST(DigestEngineEndToEnd, WhatChangedBetweenScanAndReadIsLeftOutAndNothingElseI
       {"a file swapped for a link to a device without end", "rm t/A/f && ln -s /dev/zero t/A/f", "A/f"},
       {"a file that grew", "printf x >> t/A/f", "A/f"},
   };
-  const std::string content = random_bytes(3000, 3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Temp_dir dir;
-    dir.write("t/A/f", content);
-    dir.write("t/B/f", content);
-    dir.write("outside/f", content);
+    write_twins_and_outsider(dir);
     const Run_result run = run_with_swap(dir, c.swap);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("Results saved into twinseek_results.txt file\n"), std::string::npos) << run.out;
@@ -139,13 +143,10 @@ TEST(DigestEngineEndToEnd, WhatIsMountedOverAnEntryAfterTheScanIsNeverRead) {
        "ENOSYS"},
       {"a file mounted over a file, openat2 refused by a filter", "mount --bind outside/f t/A/f", "A/f", "f", "EPERM"},
   };
-  const std::string content = random_bytes(3000, 3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Temp_dir dir;
-    dir.write("t/A/f", content);
-    dir.write("t/B/f", content);
-    dir.write("outside/f", content);
+    write_twins_and_outsider(dir);
     const std::string no_openat2 = c.openat2_refusal.empty() ? "" : " -e inject=openat2:error=" + c.openat2_refusal;
     const std::string stop_at = std::to_string(writes_up_to(dir, "(Stage 2/3)"));
     const Run_result run = run_twinseek_under(
