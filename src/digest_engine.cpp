@@ -34,15 +34,6 @@ std::vector<Work_item> work_items(const std::vector<Node*>& files) {
   return items;
 }
 
-// Keeps file `index`'s digest, and the full one a fresh memo held beside it.
-void keep(Digest_sink& sink, std::size_t index, const Digest& digest, const std::optional<Digest>& full,
-          std::mutex& mutex) {
-  sink.keep(index, digest);
-  if (!full) return;
-  const std::lock_guard<std::mutex> lock(mutex);
-  sink.keep_full_from_memo(index, *full);
-}
-
 // The items of one pass, handed out in order and printed in order: the
 // worker that finishes the earliest item not yet printed prints it, and every
 // finished item after it.
@@ -91,13 +82,13 @@ class Work_list {
         if (to_read_ != nullptr) {
           const std::size_t planned = to_read.size();
           if (take_memo_or_plan_read(*files_[i], i, kind_, settings_.memo, cursor, say, digest, full, to_read)) {
-            keep(results_, i, digest, full, mutex_);
+            keep_digest(results_, kind_, *files_[i], i, digest, full);
           }
           // The reader counts it.
           if (to_read.size() > planned) continue;
         } else if (compute_file_digest(*files_[i], kind_, settings_.memo, cursor, progress, say, digest,
                                        kind_ == Digest_kind::partial ? &full : nullptr)) {
-          keep(results_, i, digest, full, mutex_);
+          keep_digest(results_, kind_, *files_[i], i, digest, full);
         }
         progress.done();
       }
@@ -200,7 +191,7 @@ class Work_list {
           read_next(lane);
           continue;
         }
-        if (reached == Reached::digested) keep(results_, i, digest, full, mutex_);
+        if (reached == Reached::digested) keep_digest(results_, kind_, *files_[i], i, digest, full);
         slot.progress.done();
         file_done(*slot.item, i, std::move(slot.said));
       }
@@ -224,7 +215,8 @@ class Work_list {
           Digest result;
           const Digest_outcome outcome =
               slot.file->content.finish(Digest{lanes.take_digest(lane)}, settings_.memo, result, say);
-          if (outcome == Digest_outcome::computed) keep(results_, slot.file->index, result, std::nullopt, mutex_);
+          if (outcome == Digest_outcome::computed)
+            keep_digest(results_, kind_, *slot.file->node, slot.file->index, result);
           settle_reading(*slot.file, outcome, say);
           slot.said += say.str();
           end_lane(slot, file_done);

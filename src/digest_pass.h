@@ -28,14 +28,14 @@ struct Digest_settings {
 };
 
 // Where a pass keeps what it computes, by each file's place in the pass.
-// keep() is called once for each file that has a digest, by the one worker
-// that computed it, so that files apart may be kept at once; the full
-// digests fresh memos held come one at a time.
+// Each is called once for each file, by the one worker that computed it, so
+// that files apart may be kept at once.
 class Digest_sink {
  public:
   virtual void keep(std::size_t file, const Digest& digest) = 0;
-  // The full digest a fresh memo held beside the partial one of `file`.
-  virtual void keep_full_from_memo(std::size_t file, const Digest& digest) = 0;
+  // The full digest known beside the partial one of `file`: that a fresh
+  // memo held, or the pass's own for a file it read whole.
+  virtual void keep_full(std::size_t file, const Digest& digest) = 0;
 
  protected:
   ~Digest_sink() = default;
@@ -124,6 +124,13 @@ void settle_reading(File_in_reading& reading, Digest_outcome outcome, native_ost
 // Names the file `reading.node` in `reading.dir` as the scan recorded it,
 // ready for its content to be opened.
 void describe_for_reading(File_in_reading& reading);
+
+// Keeps the digest of `file`, the pass's file `index`, that a pass of `kind`
+// computed or took from a memo, and the full one known beside it: `full`,
+// that a fresh memo held, or the digest itself when the partial pass read
+// the file whole.
+void keep_digest(Digest_sink& sink, Digest_kind kind, const Node& file, std::size_t index, const Digest& digest,
+                 const std::optional<Digest>& full = std::nullopt);
 
 // The bytes the digest of `kind` reads of a file of `size` bytes.
 std::uint64_t bytes_to_read(std::uint64_t size, Digest_kind kind);

@@ -19,7 +19,10 @@ native_ostream& unsaid() {
   return stream;
 }
 
-const char* memo_stream(Digest_kind kind) { return kind == Digest_kind::full ? full_memo_stream : partial_memo_stream; }
+// The memo of what the pass of `kind` digests of `file`.
+const char* memo_stream(const Scanned_file& file, Digest_kind kind) {
+  return digested_kind(file.size, kind) == Digest_kind::full ? full_memo_stream : partial_memo_stream;
+}
 
 // Whether `status` is what the scan measured of the file.
 bool as_scanned(const platform::Entry_status& status, const Scanned_file& file) {
@@ -58,7 +61,7 @@ Digest_outcome open_with_memo(platform::Input_file& input, const Scanned_file& f
   if (!file.last_write_valid || !memo.read || file.size < memo.min_size) return Digest_outcome::computed;
   platform::File_time stored_time;
   Digest stored_digest;
-  if (NTFS_stream_get_info_if_exist(input, file.path, memo_stream(kind), stored_time, stored_digest, say) &&
+  if (NTFS_stream_get_info_if_exist(input, file.path, memo_stream(file, kind), stored_time, stored_digest, say) &&
       stored_time == file.last_write) {
     result = stored_digest;
     fresh = true;
@@ -93,7 +96,7 @@ Digest_outcome finish(platform::Input_file& input, const Scanned_file& file, con
   result = computed;
   if (memo.write && file.size >= memo.min_size && file.last_write_valid &&
       old_enough_for_memo(file.last_write, platform::current_time())) {
-    NTFS_stream_save_info(input, file.path, memo_stream(kind), file.last_write, result, say);
+    NTFS_stream_save_info(input, file.path, memo_stream(file, kind), file.last_write, result, say);
   }
   return Digest_outcome::computed;
 }
@@ -110,12 +113,14 @@ void take_full_memo(platform::Input_file& input, const Scanned_file& file, std::
 }
 
 // Opens the file and takes its memo when fresh (and the full one with a
-// fresh partial one, when `full` is given).
+// fresh partial one, when `full` is given: a file the partial pass reads
+// whole has no partial memo, its full digest being the pass's).
 Digest_outcome open_with_memos(platform::Input_file& input, const Scanned_file& file, const Memo_use& memo,
                                Digest_kind kind, Digest& result, bool& fresh, native_ostream& say,
                                std::optional<Digest>* full) {
   const Digest_outcome opened = open_with_memo(input, file, memo, kind, result, fresh, say);
-  if (opened == Digest_outcome::computed && fresh && full != nullptr && kind == Digest_kind::partial) {
+  if (opened == Digest_outcome::computed && fresh && full != nullptr &&
+      digested_kind(file.size, kind) == Digest_kind::partial) {
     take_full_memo(input, file, *full);
   }
   return opened;
@@ -123,15 +128,20 @@ Digest_outcome open_with_memos(platform::Input_file& input, const Scanned_file& 
 
 }  // namespace
 
+Digest_kind digested_kind(std::uint64_t size, Digest_kind kind) {
+  return size <= read_whole_up_to ? Digest_kind::full : kind;
+}
+
 std::size_t digest_range_count(std::uint64_t size, Digest_kind kind) {
-  if (kind == Digest_kind::partial) return size <= partial_digest_part ? 1 : 2;
+  kind = digested_kind(size, kind);
+  if (kind == Digest_kind::partial) return 2;
   return size == 0 ? 1 : static_cast<std::size_t>((size + full_digest_read_size - 1) / full_digest_read_size);
 }
 
 Digest_range digest_range(std::uint64_t size, Digest_kind kind, std::size_t index) {
+  kind = digested_kind(size, kind);
   const bool last = index + 1 == digest_range_count(size, kind);
   if (kind == Digest_kind::partial) {
-    if (size <= partial_digest_part) return Digest_range{0, static_cast<std::size_t>(size), true};
     return Digest_range{index == 0 ? 0 : size - partial_digest_part, partial_digest_part, last};
   }
   const std::uint64_t offset = index * std::uint64_t{full_digest_read_size};
@@ -140,7 +150,7 @@ Digest_range digest_range(std::uint64_t size, Digest_kind kind, std::size_t inde
 }
 
 std::size_t digest_buffer_size(Digest_kind kind) {
-  return (kind == Digest_kind::full ? full_digest_read_size : partial_digest_part) + 1;
+  return (kind == Digest_kind::full ? full_digest_read_size : read_whole_up_to) + 1;
 }
 
 Digest_outcome digest_of_file(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, File_progress& progress,

@@ -50,11 +50,21 @@ enum class Digest_outcome {
 inline constexpr std::size_t full_digest_read_size = 1024000;
 // The partial digest reads this much from each end of the file.
 inline constexpr std::size_t partial_digest_part = 512;
+// Reading both ends of a file no longer than this reads all of it: the
+// partial pass reads such a file once, whole, and gives its full digest,
+// taken from and stored in the full memo, so that no later pass opens it
+// again. Partial keys are only ever compared between files of one size, so
+// for these sizes the full digest serves as the partial one.
+inline constexpr std::uint64_t read_whole_up_to = 2 * partial_digest_part;
 
-// The digest of `kind`: of the first and last 512 bytes (of the whole file
-// when it is no longer than 512 bytes), or of the whole file. When `full` is
-// given and a partial digest came from a fresh memo, a fresh memo of the full
-// digest goes there too, so that a later pass need not open the file again.
+// The digest the pass of `kind` computes of a file of `size` bytes.
+Digest_kind digested_kind(std::uint64_t size, Digest_kind kind);
+
+// The digest of `kind`: of the first and last 512 bytes, or of the whole file
+// (also for `partial` when the file is no longer than read_whole_up_to). When
+// `full` is given and a partial digest came from a fresh memo, a fresh memo
+// of the full digest goes there too, so that a later pass need not open the
+// file again.
 // Each read is counted on `progress` as it is made.
 Digest_outcome digest_of_file(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, File_progress& progress,
                               Digest& result, native_ostream& say, std::optional<Digest>* full = nullptr);
@@ -78,7 +88,8 @@ struct Digest_range {
   std::size_t count = 0;
   bool expect_end = false;
 };
-// The reads of the digest of `kind` of a file of `size` bytes, in order.
+// The reads of the pass of `kind` over a file of `size` bytes (those of its
+// digested_kind()), in order.
 std::size_t digest_range_count(std::uint64_t size, Digest_kind kind);
 Digest_range digest_range(std::uint64_t size, Digest_kind kind, std::size_t index);
 // Room for the largest read of a digest of `kind`, its extra byte included.

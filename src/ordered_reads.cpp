@@ -176,7 +176,7 @@ class Ordered_reads {
       Digest digest;
       if (!file.parent->left_out &&
           compute_file_digest(file, kind_, settings_.memo, cursor, job->progress, reader_say_, digest)) {
-        keep(index, digest);
+        keep_digest(results_, kind_, file, index, digest);
       }
       job->said = reader_say_.str();
       done(*job);
@@ -326,15 +326,12 @@ class Ordered_reads {
     if (outcome == Digest_outcome::computed) {
       Digest result;
       outcome = job.content.finish(job.context, settings_.memo, result, say);
-      if (outcome == Digest_outcome::computed) keep(job.index, result);
+      if (outcome == Digest_outcome::computed) keep_digest(results_, kind_, *job.node, job.index, result);
     }
     settle_reading(job, outcome, say);
     job.said += say.str();
     done(job);
   }
-
-  // Each file's digest is kept by the one thread that finished it.
-  void keep(std::size_t index, const Digest& digest) { results_.keep(index, digest); }
 
   // Keeps what the job said and counts the file done.
   void done(Job& job) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -109,15 +110,19 @@ class Pass_keys final : public Digest_sink {
     }
     has[file] = 1;
   }
-  void keep_full_from_memo(std::size_t file, const Digest& digest) override {
-    full_from_memo.emplace_back(file, digest);
+  void keep_full(std::size_t file, const Digest& digest) override {
+    const std::lock_guard<std::mutex> lock(full_mutex_);
+    full_known.emplace_back(file, digest);
   }
 
   std::vector<Key> keys;
   std::vector<unsigned char> has;
   // In blocks rather than one array, so that a second run, where every file
   // brings one, never holds them twice while the array grows.
-  std::deque<std::pair<std::size_t, Digest>> full_from_memo;
+  std::deque<std::pair<std::size_t, Digest>> full_known;
+
+ private:
+  std::mutex full_mutex_;
 };
 
 // Records gathered by a key: the runs of two or more that share one, each
@@ -197,10 +202,11 @@ struct Partial_stage {
   // and partial digest.
   std::vector<bool> shares_size;
   std::vector<bool> shares_partial;
-  // The full digests that fresh memos held beside the partial ones, of the
-  // files whose partial digest is shared; no other file's full digest is
-  // taken, since such a file has no twin and nothing may be composed from it.
-  Digest_table full_from_memo;
+  // The full digests known beside the partial ones (from fresh memos, and
+  // of the files read whole), of the files whose partial digest is shared;
+  // no other file's full digest is kept, since such a file has no twin and
+  // nothing may be composed from it.
+  Digest_table full_known;
   // Whether one reader read the stage's files, as the stages after are to.
   bool one_reader = false;
 };

@@ -32,24 +32,13 @@ TEST(FileDigests, PartialAndFullOfFilesAroundTheReadSizes) {
     ASSERT_TRUE(full_digest_here(name, full)) << size;
     ASSERT_TRUE(partial_digest_here(name, partial)) << size;
     EXPECT_EQ(full, reference_sha512(content)) << size;
-    EXPECT_EQ(partial, reference_sha512(partial_input(content))) << size;
-    // Up to 512 bytes, and at exactly 1,024, the two digests cover the same
-    // bytes.
-    EXPECT_EQ(partial == full, size <= 512 || size == 1024) << size;
+    // Up to 1,024 bytes, reading both ends reads the whole file: the partial
+    // pass gives the full digest. Beyond, the two ends do not overlap.
+    EXPECT_EQ(partial, reference_sha512(size <= read_whole_up_to ? content : partial_input(content))) << size;
+    EXPECT_EQ(partial == full, size <= read_whole_up_to) << size;
     EXPECT_EQ(console.out(), "");
     EXPECT_EQ(console.err(), "");
   }
-}
-
-TEST(FileDigests, PartialOfOverlappingHeadAndTailAddsSharedBytesTwice) {
-  Temp_dir dir;
-  enter(dir);
-  const std::string content = random_bytes(513, 99);
-  dir.write("f", content);
-  std::string partial;
-  ASSERT_TRUE(partial_digest_here("f", partial));
-  // Bytes 0 to 511, then bytes 1 to 512.
-  EXPECT_EQ(partial, reference_sha512(content.substr(0, 512) + content.substr(1, 512)));
 }
 
 TEST(FileDigests, PartialIgnoresTheMiddle) {

@@ -26,6 +26,10 @@ namespace {
 
 const std::string digest_a(128, 'a');
 const std::string digest_b = "0123456789abcdef" + std::string(112, '7');
+// Content longer than the partial pass reads whole, so that a file of it
+// keeps both records.
+const std::string long_content = random_bytes(3000, 41);
+const std::string other_long_content = random_bytes(3000, 42);
 
 // The name the memo's messages give file "f".
 const Name_for_messages name_f = [] { return std::string("f"); };
@@ -186,7 +190,7 @@ TEST(Memo, FileWrittenWithinTwoSecondsOrLaterGetsNoMemo) {
   for (const Case& c : cases) {
     Temp_dir dir;
     enter(dir);
-    dir.write("f", "some bytes");
+    dir.write("f", long_content);
     // To the nanosecond: a time in whole seconds could lie nearly a second
     // further back than the case says.
     timespec now{};
@@ -195,7 +199,7 @@ TEST(Memo, FileWrittenWithinTwoSecondsOrLaterGetsNoMemo) {
     std::string partial, full;
     ASSERT_TRUE(partial_digest_here("f", partial)) << c.what;
     ASSERT_TRUE(full_digest_here("f", full)) << c.what;
-    EXPECT_EQ(full, reference_sha512("some bytes")) << c.what;
+    EXPECT_EQ(full, reference_sha512(long_content)) << c.what;
     EXPECT_EQ(get_xattr(dir / "f", full_attr) != "<absent>", c.stored) << c.what;
     EXPECT_EQ(get_xattr(dir / "f", part_attr) != "<absent>", c.stored) << c.what;
   }
@@ -235,7 +239,7 @@ TEST(Memo, FreshRecordIsNotRewritten) {
   // it is, and the record stays as it was.
   Temp_dir dir;
   enter(dir);
-  dir.write("f", "content");
+  dir.write("f", long_content);
   set_mtime(dir / "f", 1700000000, 123456789);
   const std::string part_record = "3330266759   31070023 " + digest_a + " note";
   const std::string full_record = "3330266759\t31070023\n" + digest_b;
@@ -267,20 +271,20 @@ TEST(Memo, StaleRecordIsRecomputedAndRewritten) {
   for (const Case& c : cases) {
     Temp_dir dir;
     enter(dir);
-    dir.write("f", "old content");
+    dir.write("f", long_content);
     set_mtime(dir / "f", 1700000000, 123456789);
     std::string partial, full;
     ASSERT_TRUE(partial_digest_here("f", partial));
     ASSERT_TRUE(full_digest_here("f", full));
-    ASSERT_EQ(full, reference_sha512("old content"));
+    ASSERT_EQ(full, reference_sha512(long_content));
 
-    dir.write("f", "new content");
+    dir.write("f", other_long_content);
     set_mtime(dir / "f", c.seconds, c.nanoseconds);
     Captured_console console;
     ASSERT_TRUE(partial_digest_here("f", partial));
     ASSERT_TRUE(full_digest_here("f", full));
-    EXPECT_EQ(partial, reference_sha512("new content")) << c.what;
-    EXPECT_EQ(full, reference_sha512("new content")) << c.what;
+    EXPECT_EQ(partial, reference_sha512(partial_input(other_long_content))) << c.what;
+    EXPECT_EQ(full, reference_sha512(other_long_content)) << c.what;
     EXPECT_EQ(get_xattr(dir / "f", part_attr), record_for(c.seconds, c.nanoseconds, partial)) << c.what;
     EXPECT_EQ(get_xattr(dir / "f", full_attr), record_for(c.seconds, c.nanoseconds, full)) << c.what;
     EXPECT_EQ(console.err(), "") << c.what;
@@ -290,7 +294,7 @@ TEST(Memo, StaleRecordIsRecomputedAndRewritten) {
 TEST(Memo, TheTwoRecordsAreJudgedApart) {
   Temp_dir dir;
   enter(dir);
-  dir.write("f", "bytes");
+  dir.write("f", long_content);
   set_mtime(dir / "f", 1700000000, 123456789);
   // A fresh partial record and a stale full one.
   set_xattr(dir / "f", part_attr, "3330266759 31070023 " + digest_a);
@@ -299,9 +303,35 @@ TEST(Memo, TheTwoRecordsAreJudgedApart) {
   ASSERT_TRUE(partial_digest_here("f", partial));
   ASSERT_TRUE(full_digest_here("f", full));
   EXPECT_EQ(partial, digest_a);
-  EXPECT_EQ(full, reference_sha512("bytes"));
+  EXPECT_EQ(full, reference_sha512(long_content));
   EXPECT_EQ(get_xattr(dir / "f", part_attr), "3330266759 31070023 " + digest_a);
-  EXPECT_EQ(get_xattr(dir / "f", full_attr), "3330266759 31070023 " + reference_sha512("bytes"));
+  EXPECT_EQ(get_xattr(dir / "f", full_attr), "3330266759 31070023 " + reference_sha512(long_content));
+}
+
+TEST(Memo, FileReadWholeByThePartialPassKeepsOnlyTheFullRecord) {
+  // Reading both ends of a file of at most 1,024 bytes reads all of it: its
+  // partial pass gives, takes and stores the full digest, and a partial
+  // record, fresh or not, is neither read nor written.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{700}, std::size_t{read_whole_up_to}}) {
+    Temp_dir dir;
+    enter(dir);
+    const std::string content = random_bytes(size, 43);
+    dir.write("f", content);
+    set_mtime(dir / "f", 1700000000, 123456789);
+    std::string partial, full;
+    ASSERT_TRUE(partial_digest_here("f", partial)) << size;
+    EXPECT_EQ(partial, reference_sha512(content)) << size;
+    EXPECT_EQ(get_xattr(dir / "f", part_attr), "<absent>") << size;
+    EXPECT_EQ(get_xattr(dir / "f", full_attr), "3330266759 31070023 " + partial) << size;
+
+    set_xattr(dir / "f", part_attr, "3330266759 31070023 " + digest_a);
+    set_xattr(dir / "f", full_attr, "3330266759 31070023 " + digest_b);
+    ASSERT_TRUE(partial_digest_here("f", partial)) << size;
+    ASSERT_TRUE(full_digest_here("f", full)) << size;
+    EXPECT_EQ(partial, digest_b) << size;
+    EXPECT_EQ(full, digest_b) << size;
+    EXPECT_EQ(get_xattr(dir / "f", part_attr), "3330266759 31070023 " + digest_a) << size;
+  }
 }
 
 TEST(Memo, UnreadableRecordIsReportedRecomputedAndRewritten) {
@@ -324,14 +354,14 @@ TEST(Memo, UnreadableRecordIsReportedRecomputedAndRewritten) {
     for (const Case& c : cases) {
       Temp_dir dir;
       enter(dir);
-      dir.write("item.dat", "the content");
+      dir.write("item.dat", long_content);
       set_mtime(dir / "item.dat", 1700000000, 123456789);
       const std::string& attr = full_kind ? full_attr : part_attr;
       set_xattr(dir / "item.dat", attr, c.stored);
       Captured_console console;
       std::string digest;
       ASSERT_TRUE(full_kind ? full_digest_here("item.dat", digest) : partial_digest_here("item.dat", digest));
-      EXPECT_EQ(digest, reference_sha512("the content"));
+      EXPECT_EQ(digest, reference_sha512(full_kind ? long_content : partial_input(long_content)));
       const std::string first_line = std::string("NTFS_stream_get_info_if_exist sname=item.dat:") +
                                      (full_kind ? "TWS_FULL_SHA512" : "TWS_PART_SHA512") + " buf=[" + c.shown + "]\n";
       const std::string err = console.err();

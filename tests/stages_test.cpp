@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "run_facts.h"
 #include "support/node_tree.h"
 #include "support/test_support.h"
 
@@ -67,7 +68,9 @@ std::map<std::string, std::set<std::string>> named_groups(const Groups& groups, 
 struct Expected {
   std::string path;  // below the starting directory S; "" for S itself
   std::string stage;
-  std::string records;  // the memo records the file got: "p", "pf" or ""
+  // The memo records the file got: "p", "pf", "" or, for a file the partial
+  // pass reads whole, "f".
+  std::string records;
 };
 
 TEST(Stages, WhereEachRecordDropsOutAndWhatItCosts) {
@@ -85,9 +88,13 @@ TEST(Stages, WhereEachRecordDropsOutAndWhatItCosts) {
        {},
        {{"", "s", ""}, {"a", "s", ""}, {"b", "s", ""}}},
       {"equal sizes, different heads: unique by partial digest, no full digest",
-       {{"a", random_bytes(600, 3)}, {"b", random_bytes(600, 4)}},
+       {{"a", random_bytes(1600, 3)}, {"b", random_bytes(1600, 4)}},
        {},
        {{"", "s", ""}, {"a", "p", "p"}, {"b", "p", "p"}}},
+      {"files of at most 1,024 bytes are read once, whole, and keep only the full record",
+       {{"a", head + random_bytes(512, 9)}, {"b", head + random_bytes(512, 10)}, {"c", "zz"}, {"d", "zz"}},
+       {},
+       {{"", "s", ""}, {"a", "p", "f"}, {"b", "p", "f"}, {"c", "-", "f"}, {"d", "-", "f"}}},
       {"equal partial digests, different middles: unique by full digest",
        {{"a", head + random_bytes(976, 5) + tail}, {"b", head + random_bytes(976, 6) + tail}},
        {},
@@ -95,27 +102,27 @@ TEST(Stages, WhereEachRecordDropsOutAndWhatItCosts) {
       {"a directory holding one file shares its size, not its partial digest",
        {{"f", "content"}},
        {},
-       {{"", "p", ""}, {"f", "p", "p"}}},
+       {{"", "p", ""}, {"f", "p", "f"}}},
       {"empty files share size and digests",
        {{"e1", ""}, {"e2", ""}},
        {},
-       {{"", "p", ""}, {"e1", "-", "pf"}, {"e2", "-", "pf"}}},
+       {{"", "p", ""}, {"e1", "-", "f"}, {"e2", "-", "f"}}},
       {"a file gone since the scan gets no digest, and its directory none",
        {{"a", "zz"}, {"b", "zz"}, {"c", "zz"}},
        {"c"},
-       {{"", "s", ""}, {"a", "-", "pf"}, {"b", "-", "pf"}, {"c", "p", ""}}},
+       {{"", "s", ""}, {"a", "-", "f"}, {"b", "-", "f"}, {"c", "p", ""}}},
       {"a directory competes with files of its size and digest",
        {{"d/x", "1234"}, {"y", "1234"}},
        {},
-       {{"", "s", ""}, {"d/", "p", ""}, {"d/x", "-", "pf"}, {"y", "-", "pf"}}},
+       {{"", "s", ""}, {"d/", "p", ""}, {"d/x", "-", "f"}, {"y", "-", "f"}}},
       {"the files of a directory unique by size still take part",
        {{"u/k", "kk"}, {"u/l", "kk"}, {"m", "kk"}, {"o", "kk"}},
        {},
-       {{"", "s", ""}, {"u/", "s", ""}, {"u/k", "-", "pf"}, {"u/l", "-", "pf"}, {"m", "-", "pf"}, {"o", "-", "pf"}}},
+       {{"", "s", ""}, {"u/", "s", ""}, {"u/k", "-", "f"}, {"u/l", "-", "f"}, {"m", "-", "f"}, {"o", "-", "f"}}},
       {"a directory holding a file unique by size gets no digest",
        {{"d/big", random_bytes(700, 7)}, {"d/x", "xy"}, {"e", random_bytes(702, 8)}, {"y", "xy"}},
        {},
-       {{"", "s", ""}, {"d/", "p", ""}, {"d/big", "s", ""}, {"d/x", "-", "pf"}, {"e", "p", "p"}, {"y", "-", "pf"}}},
+       {{"", "s", ""}, {"d/", "p", ""}, {"d/big", "s", ""}, {"d/x", "-", "f"}, {"e", "p", "f"}, {"y", "-", "f"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,7 +144,7 @@ TEST(Stages, WhereEachRecordDropsOutAndWhatItCosts) {
         // out at a cheaper stage has no record of a dearer digest, and only
         // the full digests outlive their stage.
         EXPECT_EQ(records_of(path), e.records) << e.path;
-        EXPECT_EQ(full_of(staged, record), e.records == "pf" ? "f" : "") << e.path;
+        EXPECT_EQ(full_of(staged, record), e.stage == "f" || e.stage == "-" ? "f" : "") << e.path;
       }
     }
     if (c.removed_after_scan.empty()) {
@@ -153,8 +160,8 @@ TEST(Stages, EachStageReadsOnlyForItsOwnDigest) {
   const std::string head = random_bytes(512, 1);
   const std::string tail = random_bytes(512, 2);
   Temp_dir dir;
-  dir.write("S/a", random_bytes(600, 3));
-  dir.write("S/b", random_bytes(600, 4));
+  dir.write("S/a", random_bytes(1600, 3));
+  dir.write("S/b", random_bytes(1600, 4));
   dir.write("S/c", head + random_bytes(976, 5) + tail);
   dir.write("S/d", head + random_bytes(976, 6) + tail);
   dir.write("S/e", "zz");
@@ -170,7 +177,7 @@ TEST(Stages, EachStageReadsOnlyForItsOwnDigest) {
   };
 
   Partial_stage partial = run_partial_stage(*index, Digest_settings{});
-  EXPECT_EQ(records(), " a:p b:p c:p d:p e:p f:p g:");
+  EXPECT_EQ(records(), " a:p b:p c:p d:p e:f f:f g:");
   const auto shares = [&](const std::vector<bool>& members) {
     std::string text;
     for (const char* name : files) text += members[find(*index, dir / "S/" + name).id] ? name : "";
@@ -179,8 +186,11 @@ TEST(Stages, EachStageReadsOnlyForItsOwnDigest) {
   EXPECT_EQ(shares(partial.shares_size), "abcdef");
   EXPECT_EQ(shares(partial.shares_partial), "cdef");
 
+  // The files read whole by the partial stage are not read again.
+  const std::uint64_t read_before = work_counters().bytes_read;
   const Full_stage full = run_full_stage(*index, Digest_settings{}, std::move(partial));
-  EXPECT_EQ(records(), " a:p b:p c:pf d:pf e:pf f:pf g:");
+  EXPECT_EQ(work_counters().bytes_read - read_before, 2 * 2000u);
+  EXPECT_EQ(records(), " a:p b:p c:pf d:pf e:f f:f g:");
   EXPECT_EQ(named_groups(full.groups, full.digests),
             (std::map<std::string, std::set<std::string>>{{sha("zz"), {dir / "S/e", dir / "S/f"}}}));
 }
@@ -233,31 +243,20 @@ TEST(Stages, FreshMemoSparesTheRead) {
   EXPECT_EQ(stage_of(staged, find(*staged.index, dir / "S/d")), "f");
 }
 
-// The first 16 bytes of the SHA-512 of `bytes`.
-std::string key_bytes(const std::string& bytes) {
-  const std::string text = sha(bytes);
-  std::string key;
-  for (std::size_t i = 0; i < 32; i += 2) key += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-  return key;
-}
-
 TEST(Stages, FullMemoCountsOnlyForAFileWhosePartialDigestIsShared) {
   // Forged records: X/f's partial record is its true one, and no other file
-  // has that partial digest; its full record claims Y/f's content. C holds
-  // X/'s partial key input (each child's key behind a byte that says "file"),
-  // so X/ shares its size and partial key with C. A full digest taken for
-  // X/f would make X/ equal Y/.
+  // has that partial digest; its full record claims Y/f's content. Taken, it
+  // would give X/f a full digest and X/ one composed from it. The f files are
+  // longer than the partial pass reads whole, so that they have partial
+  // digests of their own.
   if (geteuid() != 0) GTEST_SKIP() << "trusted memo records need root";
   Temp_dir dir;
-  const std::string f = random_bytes(28, 1);
+  const std::string f = random_bytes(2000, 1);
   const std::string g = "gggggg";
   for (const char* top : {"t/X", "t/Y", "t/W"}) {
     dir.write(std::string(top) + "/f", f);
     dir.write(std::string(top) + "/g", g);
   }
-  std::vector<std::string> x_entries{std::string(1, '\0') + key_bytes(f), std::string(1, '\0') + key_bytes(g)};
-  std::sort(x_entries.begin(), x_entries.end());
-  dir.write("t/C", x_entries[0] + x_entries[1]);
   age_files(dir);
   const auto record = [&](const std::string& path, const std::string& digest) {
     const long long ticks = mtime_ns(path) / 100 + 116444736000000000LL;
@@ -270,17 +269,17 @@ TEST(Stages, FullMemoCountsOnlyForAFileWhosePartialDigestIsShared) {
   set_xattr(dir / "t/Y/f", full_attr, record(dir / "t/Y/f", f1));
   set_xattr(dir / "t/W/f", part_attr, record(dir / "t/W/f", p1));
   set_xattr(dir / "t/W/f", full_attr, record(dir / "t/W/f", f2));
-  set_xattr(dir / "t/X/f", part_attr, record(dir / "t/X/f", sha(f)));
+  set_xattr(dir / "t/X/f", part_attr, record(dir / "t/X/f", sha(partial_input(f))));
   set_xattr(dir / "t/X/f", full_attr, record(dir / "t/X/f", f1));
   Captured_console console;
   const Staged staged = run_stages(scanned_index({dir / "t/"}), Digest_settings{1, Memo_use{true, false, 0}, false});
   Index& index = *staged.index;
-  EXPECT_EQ(stage_of(staged, find(index, dir / "t/C")), "f");
-  EXPECT_EQ(stage_of(staged, find(index, dir / "t/X/")), "f");
+  EXPECT_EQ(stage_of(staged, find(index, dir / "t/X/")), "p");
   EXPECT_EQ(stage_of(staged, find(index, dir / "t/X/f")), "p");
   EXPECT_EQ(full_of(staged, find(index, dir / "t/X/f")), "");
   EXPECT_EQ(full_of(staged, find(index, dir / "t/X/")), "");
   EXPECT_EQ(stage_of(staged, find(index, dir / "t/Y/f")), "f");
+  EXPECT_EQ(stage_of(staged, find(index, dir / "t/Y/")), "f");
   EXPECT_EQ(named_groups(staged.full.groups, staged.full.digests),
             (std::map<std::string, std::set<std::string>>{{sha(g), {dir / "t/X/g", dir / "t/Y/g", dir / "t/W/g"}}}));
   EXPECT_EQ(console.err(), "");
@@ -320,7 +319,7 @@ TEST(Stages, FileWhoseDirectoryVanishedIsLeftOutWithItsDirectoriesAndSaidOnce) {
   EXPECT_EQ(full_of(staged, find(*staged.index, dir / "T/")), "");
   // B is read all the same.
   EXPECT_EQ(text_of(staged.full.digests.find(find(*staged.index, dir / "T/B/f"))), "");
-  EXPECT_EQ(records_of(dir / "T/B/f"), "p");
+  EXPECT_EQ(records_of(dir / "T/B/f"), "f");
 }
 
 TEST(Stages, DirectoryReplacedAfterTheScanIsNeitherFollowedNorReadUnderItsName) {

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,10 +210,6 @@ Open_outcome open_checked(int parent, const char* name, int flags, Entry_kind ki
   return Open_outcome::opened;
 }
 
-struct Dir_stream_closer {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
 }  // namespace
 
 Entry_kind classify_entry(const struct statx& status, std::uint64_t listed_mount) {
@@ -298,39 +295,38 @@ Open_outcome open_dir_at(const Dir& parent, const native_string& name, const Ide
 bool list_dir(const Dir& dir,
               const std::function<void(const native_string& name, const Entry_status& status)>& on_entry,
               os_error& error) {
-  // The listing reads through a duplicate, which fdopendir takes over; it
-  // shares the read position with the directory's own descriptor, so the
-  // listing starts from the beginning whatever read that position before.
-  const int fd = fcntl(fd_of(dir.handle()), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    error = last_errno();
-    return false;
-  }
-  const std::unique_ptr<DIR, Dir_stream_closer> stream(fdopendir(fd));
-  if (!stream) {
-    error = last_errno();
-    ::close(fd);
-    return false;
-  }
-  rewinddir(stream.get());
+  // The entries come straight from the directory's own descriptor into a
+  // buffer here: a directory stream would cost a duplicate descriptor and
+  // four calls more for each directory. The listing starts from the
+  // beginning whatever read the position before.
   const int dir_fd = fd_of(dir.handle());
+  if (lseek(dir_fd, 0, SEEK_SET) != 0) {
+    error = last_errno();
+    return false;
+  }
+  alignas(dirent64) char buffer[32768];
   // A read error ends the listing like its end does; what was listed stays.
-  while (const dirent* entry = readdir(stream.get())) {
-    const char* const name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    Entry_status status;
-    if (needs_status(entry->d_type)) {
-      struct statx measured {};
-      if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT, status_fields,
-                &measured) == 0) {
-        status = entry_status_of(measured, classify_entry(measured, dir.identity().mount));
-      } else {
-        status.error = last_errno();
-        // Gone since it was listed: nothing to say of it.
-        if (status.error == ENOENT) continue;
+  for (ssize_t got; (got = getdents64(dir_fd, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      dirent64 entry_head;
+      std::memcpy(&entry_head, buffer + at, offsetof(dirent64, d_name));
+      const char* const name = buffer + at + offsetof(dirent64, d_name);
+      at += entry_head.d_reclen;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      Entry_status status;
+      if (needs_status(entry_head.d_type)) {
+        struct statx measured {};
+        if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT, status_fields,
+                  &measured) == 0) {
+          status = entry_status_of(measured, classify_entry(measured, dir.identity().mount));
+        } else {
+          status.error = last_errno();
+          // Gone since it was listed: nothing to say of it.
+          if (status.error == ENOENT) continue;
+        }
       }
+      on_entry(native_string(name), status);
     }
-    on_entry(native_string(name), status);
   }
   return true;
 }
