@@ -124,5 +124,5 @@ void keep_digest(Digest_sink& sink, Digest_kind kind, const Node& file, std::siz
 }
 
 std::uint64_t bytes_to_read(std::uint64_t size, Digest_kind kind) {
-  return kind == Digest_kind::full ? size : std::min<std::uint64_t>(size, 1024);
+  return digested_kind(size, kind) == Digest_kind::full ? size : 2 * partial_digest_part;
 }

@@ -17,7 +17,7 @@ inline constexpr const char* program_name = "twinseek";
 
 // What the run does with the digests it keeps with each file.
 enum class Memo_mode {
-  write,  // take a stored digest that is still valid, store every new one
+  write,  // take a stored digest that is still valid, store each new one a later run needs
   read,   // take a stored digest that is still valid, store none
   off,    // neither take nor store any
   clear,  // remove the stored digests of the files read, store none

@@ -18,7 +18,8 @@
 namespace {
 
 TEST(FileDigests, PartialAndFullOfFilesAroundTheReadSizes) {
-  const std::size_t sizes[] = {0, 1, 511, 512, 513, 1023, 1024, 1025, 4096, 1024000, 1024001, 2048000, 2100000};
+  const std::size_t sizes[] = {0,    1,    511,  512,     513,     1023,    1024,   1025,
+                               4096, 4097, 4608, 1024000, 1024001, 2048000, 2100000};
   Temp_dir dir;
   enter(dir);
   unsigned seed = 1;
@@ -32,8 +33,8 @@ TEST(FileDigests, PartialAndFullOfFilesAroundTheReadSizes) {
     ASSERT_TRUE(full_digest_here(name, full)) << size;
     ASSERT_TRUE(partial_digest_here(name, partial)) << size;
     EXPECT_EQ(full, reference_sha512(content)) << size;
-    // Up to 1,024 bytes, reading both ends reads the whole file: the partial
-    // pass gives the full digest. Beyond, the two ends do not overlap.
+    // Up to 4 KiB the partial pass reads the whole file and gives the full
+    // digest; beyond, it reads the two ends.
     EXPECT_EQ(partial, reference_sha512(size <= read_whole_up_to ? content : partial_input(content))) << size;
     EXPECT_EQ(partial == full, size <= read_whole_up_to) << size;
     EXPECT_EQ(console.out(), "");

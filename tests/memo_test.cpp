@@ -28,8 +28,8 @@ const std::string digest_a(128, 'a');
 const std::string digest_b = "0123456789abcdef" + std::string(112, '7');
 // Content longer than the partial pass reads whole, so that a file of it
 // keeps both records.
-const std::string long_content = random_bytes(3000, 41);
-const std::string other_long_content = random_bytes(3000, 42);
+const std::string long_content = random_bytes(6000, 41);
+const std::string other_long_content = random_bytes(6000, 42);
 
 // The name the memo's messages give file "f".
 const Name_for_messages name_f = [] { return std::string("f"); };
@@ -134,7 +134,7 @@ TEST(MemoRecord, RejectsUnreadableRecords) {
 TEST(Memo, DigestRunsWriteBothRecordsWithTheFilesTime) {
   Temp_dir dir;
   enter(dir);
-  const std::string content = random_bytes(3000, 5);
+  const std::string content = random_bytes(6000, 5);
   dir.write("data.bin", content);
   set_mtime(dir / "data.bin", 1700000000, 123456789);
   Captured_console console;
@@ -208,8 +208,8 @@ TEST(Memo, FileWrittenWithinTwoSecondsOrLaterGetsNoMemo) {
 TEST(Memo, FreshRecordIsTakenWithoutReadingTheFile) {
   Temp_dir dir;
   enter(dir);
-  const std::string before = random_bytes(2000, 1);
-  const std::string after = random_bytes(2000, 2);
+  const std::string before = random_bytes(6000, 1);
+  const std::string after = random_bytes(6000, 2);
   dir.write("f", before);
   set_mtime(dir / "f", 1600000000, 111111100);
   std::string partial, full;
@@ -309,10 +309,10 @@ TEST(Memo, TheTwoRecordsAreJudgedApart) {
 }
 
 TEST(Memo, FileReadWholeByThePartialPassKeepsOnlyTheFullRecord) {
-  // Reading both ends of a file of at most 1,024 bytes reads all of it: its
-  // partial pass gives, takes and stores the full digest, and a partial
-  // record, fresh or not, is neither read nor written.
-  for (const std::size_t size : {std::size_t{0}, std::size_t{700}, std::size_t{read_whole_up_to}}) {
+  // The partial pass reads a file of at most 4 KiB whole: it gives, takes and
+  // stores the full digest, and a partial record, fresh or not, is neither
+  // read nor written.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{700}, std::size_t{2000}, std::size_t{read_whole_up_to}}) {
     Temp_dir dir;
     enter(dir);
     const std::string content = random_bytes(size, 43);
@@ -492,7 +492,7 @@ class Immutable_file {
 TEST(Memo, FileThatRefusesTheMemoIsDigestedSilently) {
   Temp_dir dir;
   enter(dir);
-  const std::string content = random_bytes(1500, 3);
+  const std::string content = random_bytes(6000, 3);
   dir.write("locked", content);
   set_mtime(dir / "locked", 1700000000, 123456789);
   const Immutable_file guard(dir / "locked");
@@ -554,9 +554,9 @@ TEST(MemoEndToEnd, TwoRunsLeaveTheTreeAsItWasAndKeepTheMemoWhereItBelongs) {
       EXPECT_EQ(mtime_ns(dir / file), 1700000000123456789LL) << file;
     }
     if (!under_wine()) {
+      // Read whole at the first stage, they keep the full record only.
       for (const char* file : {"data/a", "data/sub/twin.bin"}) {
-        EXPECT_EQ(get_xattr(dir / file, part_attr), "3330266759 31070023 " + reference_sha512(partial_input(content)))
-            << file;
+        EXPECT_EQ(get_xattr(dir / file, part_attr), "<absent>") << file;
         EXPECT_EQ(get_xattr(dir / file, full_attr), "3330266759 31070023 " + reference_sha512(content)) << file;
       }
       // Its size is unique: no digest of it is needed.
@@ -597,8 +597,8 @@ TEST(MemoEndToEnd, RootKeepsItsMemoWhereNoFileOwnerCanForgeIt) {
   // A's copy, which someone would then delete.
   Temp_dir dir;
   const std::string base = dir.real_path();
-  const std::string a = random_bytes(3000, 1);
-  const std::string b = random_bytes(3000, 2);
+  const std::string a = random_bytes(6000, 1);
+  const std::string b = random_bytes(6000, 2);
   dir.write("t/A", a);
   dir.write("t/B", b);
   age_files(dir);
@@ -781,7 +781,7 @@ TEST(MemoEndToEnd, ARecordForgedOnOneUsersFileCannotMakeItAnotherUsersTwin) {
   constexpr unsigned forger = 61002, user = 61001;
   Temp_dir dir;
   const std::string t = dir.path() + "t/";
-  const std::string x = random_bytes(3000, 1), y = random_bytes(3000, 2);
+  const std::string x = random_bytes(6000, 1), y = random_bytes(6000, 2);
   dir.write("t/forger/f", y);
   dir.write("t/user/g", y);
   dir.write("x", x);
@@ -821,7 +821,7 @@ TEST(MemoEndToEnd, RootClearsTheRecordsOfEveryUser) {
   // a and b take root's records; a and c carry records of runs by other
   // users too, which root neither reads nor writes but clears.
   Temp_dir dir;
-  const std::string content = random_bytes(3000, 4);
+  const std::string content = random_bytes(6000, 4);
   dir.write("t/a", content);
   dir.write("t/b", content);
   dir.write("t/c", "other bytes");
