@@ -23,6 +23,40 @@ struct Work_item {
   std::size_t end;
 };
 
+// A file of a pass that reads at least this much holds a lane long enough to
+// matter at the end of the pass.
+constexpr std::uint64_t long_read = 4 * std::uint64_t{full_digest_read_size};
+
+// The order the items are taken in. Those holding a file that reads long
+// come first, the longest first: a long file reached last would be digested
+// alone, on one lane or none, while the other lanes and workers stand idle.
+// The others follow in order, one directory after the next for the cursors.
+// What they say is printed in the order of the items all the same.
+std::vector<std::size_t> taking_order(const std::vector<Work_item>& items, const std::vector<Node*>& files,
+                                      Digest_kind kind) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> long_items;
+  std::vector<std::size_t> order;
+  order.reserve(items.size());
+  for (std::size_t item = 0; item < items.size(); ++item) {
+    std::uint64_t longest = 0;
+    for (std::size_t i = items[item].begin; i < items[item].end; ++i) {
+      longest = std::max(longest, bytes_to_read(files[i]->size, kind));
+    }
+    if (longest >= long_read) {
+      long_items.emplace_back(longest, item);
+    } else {
+      order.push_back(item);
+    }
+  }
+  std::stable_sort(long_items.begin(), long_items.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::size_t> taking;
+  taking.reserve(items.size());
+  for (const auto& [longest, item] : long_items) taking.push_back(item);
+  taking.insert(taking.end(), order.begin(), order.end());
+  return taking;
+}
+
 std::vector<Work_item> work_items(const std::vector<Node*>& files) {
   std::vector<Work_item> items;
   for (std::size_t begin = 0; begin < files.size();) {
@@ -51,6 +85,7 @@ class Work_list {
         shares_(descriptor_shares(platform::descriptor_limit(), std::max(1u, settings.workers))),
         held_levels_(shares_.held_levels),
         items_(work_items(files)),
+        taking_order_(taking_order(items_, files, kind)),
         said_(err(), [this](std::size_t item) { return failures_.take_messages_for(item); }) {}
 
   // Takes items until none is left, or the run stops: digesting several
@@ -69,8 +104,9 @@ class Work_list {
   void work_one_at_a_time(Worker& worker) {
     Dir_cursor cursor(held_levels_);
     for (;;) {
-      const std::size_t index = next_.fetch_add(1);
-      if (index >= items_.size()) return;
+      const std::size_t taken = next_.fetch_add(1);
+      if (taken >= items_.size()) return;
+      const std::size_t index = taking_order_[taken];
       cursor.report_to(&failures_, index);
       std::basic_ostringstream<native_char> say;
       std::vector<Content_to_read> to_read;
@@ -163,8 +199,9 @@ class Work_list {
     const auto fill = [&](std::size_t lane) {
       while (slots[lane].file == nullptr) {
         while (next_file == end_of_item) {
-          const std::size_t index = next_.fetch_add(1);
-          if (index >= items_.size()) return false;
+          const std::size_t taken = next_.fetch_add(1);
+          if (taken >= items_.size()) return false;
+          const std::size_t index = taking_order_[taken];
           items.push_back(Item_in_progress{index, items_[index].end - items_[index].begin, {}});
           items.back().said.resize(items.back().files_left);
           cursor.report_to(&failures_, index);
@@ -274,6 +311,7 @@ class Work_list {
   const Descriptor_shares shares_;
   const std::size_t held_levels_;
   const std::vector<Work_item> items_;
+  const std::vector<std::size_t> taking_order_;
   Dir_failures failures_;
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;

@@ -205,7 +205,8 @@ TEST(DigestEngineEndToEnd, WhatIsMountedOverAnEntryAfterTheScanIsNeverRead) {
 
 // A tree whose digests fail in several places: files in a directory that
 // went away after the scan, below it more directories, and files that
-// vanished one by one.
+// vanished one by one. Two directories late in the order hold files long
+// enough for the workers to take them first.
 struct Failing_tree {
   Temp_dir dir;
   Index index;
@@ -216,6 +217,9 @@ struct Failing_tree {
     for (const char* name : {"a/1", "a/2", "gone/x/1", "gone/x/2", "gone/y/1", "b/1", "b/2", "c/1", "d/1", "d/2"}) {
       dir.write(std::string("S/") + name, content);
     }
+    const std::string long_content = random_bytes(5 << 20, 8);
+    for (const char* name : {"b/long", "d/long"}) dir.write(std::string("S/") + name, long_content);
+    dir.write("S/d/longer", random_bytes(9 << 20, 9));
     age_files(dir);
     add_starting_dir(index, dir / "S/");
     std::filesystem::remove_all(dir / "S/gone");
