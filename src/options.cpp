@@ -31,7 +31,7 @@ struct Typed_values {
 #ifdef _WIN32
 constexpr const char* memo_min_size_help = "Accepted, with no effect on Windows";
 #else
-constexpr const char* memo_min_size_help = "Keep no digest with files under SIZE bytes (default: 0)";
+constexpr const char* memo_min_size_help = "Keep no digest with files under SIZE bytes (default 16K)";
 #endif
 
 // CLI11 does not wrap descriptions: each stays short enough for one line of

@@ -16,6 +16,9 @@ inline constexpr const char* program_name = "twinseek";
 #endif
 
 // What the run does with the digests it keeps with each file.
+// Below this size a stored digest costs more than it saves.
+inline constexpr std::uint64_t default_memo_min_size = 16 * 1024;
+
 enum class Memo_mode {
   write,  // take a stored digest that is still valid, store each new one a later run needs
   read,   // take a stored digest that is still valid, store none
@@ -43,8 +46,11 @@ struct Options {
   // Workers that list directories and digest files; 0: one per processor.
   unsigned threads = 0;
   Memo_mode memo = Memo_mode::write;
-  // Files smaller than this get no stored digest.
-  std::uint64_t memo_min_size = 0;
+  // Files smaller than this get no stored digest. On ext4 a file's first
+  // record takes a 4 KiB block of its own, and writing it costs about as much
+  // as reading and digesting 16 KiB; a later run reads a file this small
+  // again for about what taking its record would cost.
+  std::uint64_t memo_min_size = default_memo_min_size;
   Reader_mode reader = Reader_mode::automatic;
   // Count every path as a copy, even one that reaches the same file as
   // another; by default the paths of one file are that one file.

@@ -483,7 +483,7 @@ TEST(DigestEngineEndToEnd, WithOneReaderWhatTheReadsSayFollowsWhatTheMemosSay) {
     for (const char* workers : {"1", "3"}) {
       SCOPED_TRACE(std::string(reader) + " reader, " + workers + " workers");
       set_xattr(memo_fails, stream, "no memo");
-      const Run_result run = run_twinseek({"-j", workers, "--reader", reader, "t"}, dir.path());
+      const Run_result run = run_twinseek({"--memo-min-size", "0", "-j", workers, "--reader", reader, "t"}, dir.path());
       EXPECT_EQ(run.status, 0);
       EXPECT_EQ(run.err, std::string(reader) == "one" ? said_by_the_memo + said_by_the_read
                                                       : said_by_the_read + said_by_the_memo);

@@ -172,7 +172,8 @@ TEST(JsonReportEndToEnd, TheRunSectionTellsWhatEachRunRead) {
   age_files(dir);
   const auto run_section = [&](const std::vector<std::string>& options) {
     std::vector<std::string> arguments = options;
-    arguments.insert(arguments.end(), {"--json", "findings.json", "-j", "2", "t"});
+    // Files of any size keep their digests, as these small ones need.
+    arguments.insert(arguments.end(), {"--memo-min-size", "0", "--json", "findings.json", "-j", "2", "t"});
     const Run_result run = run_twinseek(arguments, dir.path());
     EXPECT_EQ(run.status, 0) << run.err;
     return json::parse(read_file(dir / "findings.json")).at("run");

@@ -524,6 +524,13 @@ std::set<std::string> names_below(const std::string& top) {
   return names;
 }
 
+// The arguments of a run that keeps a memo on files of any size, as these
+// small test files need.
+std::vector<std::string> memo_on_every_size(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"--memo-min-size", "0"});
+  return arguments;
+}
+
 TEST(MemoEndToEnd, TwoRunsLeaveTheTreeAsItWasAndKeepTheMemoWhereItBelongs) {
   // Natively the memo goes in extended attributes. Wine's volumes have no
   // named streams: there "a:TWS_PART_SHA512" would be a new file beside "a",
@@ -543,7 +550,7 @@ TEST(MemoEndToEnd, TwoRunsLeaveTheTreeAsItWasAndKeepTheMemoWhereItBelongs) {
 
   for (int run_number = 1; run_number <= 2; ++run_number) {
     SCOPED_TRACE("run " + std::to_string(run_number));
-    const Run_result run = run_twinseek({"data"}, dir.path());
+    const Run_result run = run_twinseek(memo_on_every_size({"data"}), dir.path());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(read_file(dir / "twinseek_results.txt"),
@@ -605,7 +612,7 @@ TEST(MemoEndToEnd, RootKeepsItsMemoWhereNoFileOwnerCanForgeIt) {
   const std::string time = "564559872 30837193 ";
   set_xattr(dir / "t/B", "user.TWS_PART_SHA512", time + reference_sha512(partial_input(a)));
   set_xattr(dir / "t/B", "user.TWS_FULL_SHA512", time + reference_sha512(a));
-  const Run_result run = run_twinseek({"t"}, dir.path());
+  const Run_result run = run_twinseek(memo_on_every_size({"t"}), dir.path());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n");
   EXPECT_EQ(get_xattr(dir / "t/A", "trusted.TWS_PART_SHA512"), time + reference_sha512(partial_input(a)));
@@ -618,7 +625,7 @@ TEST(MemoEndToEnd, RootKeepsItsMemoWhereNoFileOwnerCanForgeIt) {
   age_files(dir);
   open_to_everyone(dir);
   give_files_to_unprivileged(dir);
-  const Run_result as_nobody = run_twinseek_under(unprivileged(), {"u"}, dir.path());
+  const Run_result as_nobody = run_twinseek_under(unprivileged(), memo_on_every_size({"u"}), dir.path());
   EXPECT_EQ(as_nobody.status, 0);
   EXPECT_EQ(get_xattr(dir / "u/C", "user.TWS_PART_SHA512"), time + reference_sha512(partial_input(a)));
   EXPECT_EQ(get_xattr(dir / "u/C", "trusted.TWS_PART_SHA512"), "<absent>");
@@ -754,10 +761,10 @@ TEST(MemoEndToEnd, AUserTakesAndKeepsRecordsOnlyOnFilesNoOtherUserMayWrite) {
           GTEST_SKIP() << "this file system keeps no ACL";
         }
       }
-      run = run_twinseek_under(as_user_with_accounts(user, dir / "accounts"), {t}, dir / "work");
+      run = run_twinseek_under(as_user_with_accounts(user, dir / "accounts"), memo_on_every_size({t}), dir / "work");
     } else {
       for (const char* of_case : {"f", "h"}) ASSERT_EQ(chmod((t + of_case).c_str(), c.mode), 0);
-      run = run_twinseek({t}, dir / "work");
+      run = run_twinseek(memo_on_every_size({t}), dir / "work");
     }
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
@@ -800,14 +807,14 @@ TEST(MemoEndToEnd, ARecordForgedOnOneUsersFileCannotMakeItAnotherUsersTwin) {
                                  "\"$@\" >/dev/null && cat ../x > ../t/forger/f && "
                                  "touch -d @1600000000 ../t/forger/f",
                                  "sh"});
-  const Run_result forged = run_twinseek_under(forging, {t}, dir / "forger_work");
+  const Run_result forged = run_twinseek_under(forging, memo_on_every_size({t}), dir / "forger_work");
   ASSERT_EQ(forged.status, 0) << forged.out << forged.err;
   ASSERT_EQ(read_file(t + "forger/f"), x);
   ASSERT_EQ(mtime_ns(t + "forger/f"), 1600000000000000000LL);
   ASSERT_EQ(get_xattr(t + "forger/f", "user.TWS_PART_SHA512"), aged_time + reference_sha512(partial_input(y)));
   ASSERT_EQ(get_xattr(t + "forger/f", "user.TWS_FULL_SHA512"), aged_time + reference_sha512(y));
 
-  const Run_result run = run_twinseek_under(as_user(user), {t}, dir / "user_work");
+  const Run_result run = run_twinseek_under(as_user(user), memo_on_every_size({t}), dir / "user_work");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(read_file(dir / "user_work/twinseek_results.txt"), "* results:\n");
@@ -826,13 +833,13 @@ TEST(MemoEndToEnd, RootClearsTheRecordsOfEveryUser) {
   dir.write("t/b", content);
   dir.write("t/c", "other bytes");
   age_files(dir);
-  ASSERT_EQ(run_twinseek({"t"}, dir.path()).status, 0);
+  ASSERT_EQ(run_twinseek(memo_on_every_size({"t"}), dir.path()).status, 0);
   ASSERT_NE(get_xattr(dir / "t/a", "trusted.TWS_FULL_SHA512"), "<absent>");
   for (const char* file : {"t/a", "t/c"}) {
     set_xattr(dir / file, "user.TWS_PART_SHA512", aged_time + std::string(128, 'a'));
     set_xattr(dir / file, "user.TWS_FULL_SHA512", aged_time + std::string(128, 'a'));
   }
-  const Run_result run = run_twinseek({"--memo", "clear", "t"}, dir.path());
+  const Run_result run = run_twinseek(memo_on_every_size({"--memo", "clear", "t"}), dir.path());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_NE(run.out.find("\nRemoved 8 memo records from 3 files\n"), std::string::npos) << run.out;
@@ -857,7 +864,7 @@ TEST(MemoEndToEnd, FilesWrittenJustNowGetNoMemo) {
   age_files(dir);
   dir.write("t/a", fresh);
   dir.write("t/b", fresh);
-  const Run_result run = run_twinseek({"t"}, dir.path());
+  const Run_result run = run_twinseek(memo_on_every_size({"t"}), dir.path());
   EXPECT_EQ(run.status, 0);
   for (const char* name : {"a", "b"}) {
     EXPECT_EQ(get_xattr(dir / (std::string("t/") + name), full_attr), "<absent>") << name;

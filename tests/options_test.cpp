@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -45,7 +46,7 @@ TEST(ParseOptions, DefaultsAreTodaysRun) {
   EXPECT_FALSE(options.json_name.has_value());
   EXPECT_EQ(options.threads, 0u);
   EXPECT_EQ(options.memo, Memo_mode::write);
-  EXPECT_EQ(options.memo_min_size, 0u);
+  EXPECT_EQ(options.memo_min_size, default_memo_min_size);
   // Links are one file, and the text report keeps its three kinds.
   EXPECT_FALSE(options.hard_links);
   EXPECT_FALSE(options.covered);
@@ -384,7 +385,12 @@ struct Memo_tree {
     dir.write("t/d", large);
     age_files(dir);
   }
+  // Files of any size keep their digests, as these small ones need, unless
+  // `options` say otherwise.
   Run_result run(std::vector<std::string> options) const {
+    if (std::find(options.begin(), options.end(), "--memo-min-size") == options.end()) {
+      options.insert(options.begin(), {"--memo-min-size", "0"});
+    }
     options.push_back("t");
     return run_twinseek(options, dir.path());
   }
@@ -436,6 +442,19 @@ TEST(OptionsEndToEnd, MemoModesReadAndWriteWhatTheySay) {
     ASSERT_EQ(tree.run({"--memo-min-size", "4K"}).status, 0);
     EXPECT_FALSE(tree.tagged("a"));
     EXPECT_TRUE(tree.tagged("c"));
+  }
+  {
+    SCOPED_TRACE("by default, files under 16 KiB neither take nor get one");
+    Memo_tree tree;
+    const std::string bytes = random_bytes(16 * 1024, 3);
+    tree.dir.write("t/e", bytes);
+    tree.dir.write("t/f", bytes);
+    tree.dir.write("t/g", bytes.substr(1));
+    tree.dir.write("t/h", bytes.substr(1));
+    age_files(tree.dir);
+    ASSERT_EQ(run_twinseek({"t"}, tree.dir.path()).status, 0);
+    for (const char* name : {"a", "c", "g", "h"}) EXPECT_FALSE(tree.tagged(name)) << name;
+    for (const char* name : {"e", "f"}) EXPECT_TRUE(tree.tagged(name)) << name;
   }
 }
 
