@@ -118,13 +118,13 @@ class Work_list {
         if (to_read_ != nullptr) {
           const std::size_t planned = to_read.size();
           if (take_memo_or_plan_read(*files_[i], i, kind_, settings_.memo, cursor, say, digest, full, to_read)) {
-            keep_digest(results_, kind_, *files_[i], i, digest, full);
+            keep_digest(results_, i, digest, full);
           }
           // The reader counts it.
           if (to_read.size() > planned) continue;
         } else if (compute_file_digest(*files_[i], kind_, settings_.memo, cursor, progress, say, digest,
                                        kind_ == Digest_kind::partial ? &full : nullptr)) {
-          keep_digest(results_, kind_, *files_[i], i, digest, full);
+          keep_digest(results_, i, digest, full);
         }
         progress.done();
       }
@@ -228,7 +228,7 @@ class Work_list {
           read_next(lane);
           continue;
         }
-        if (reached == Reached::digested) keep_digest(results_, kind_, *files_[i], i, digest, full);
+        if (reached == Reached::digested) keep_digest(results_, i, digest, full);
         slot.progress.done();
         file_done(*slot.item, i, std::move(slot.said));
       }
@@ -252,8 +252,7 @@ class Work_list {
           Digest result;
           const Digest_outcome outcome =
               slot.file->content.finish(Digest{lanes.take_digest(lane)}, settings_.memo, result, say);
-          if (outcome == Digest_outcome::computed)
-            keep_digest(results_, kind_, *slot.file->node, slot.file->index, result);
+          if (outcome == Digest_outcome::computed) keep_digest(results_, slot.file->index, result);
           settle_reading(*slot.file, outcome, say);
           slot.said += say.str();
           end_lane(slot, file_done);

@@ -112,15 +112,9 @@ void settle_reading(File_in_reading& reading, Digest_outcome outcome, native_ost
   if (outcome == Digest_outcome::failed) reading.node->left_out = true;
 }
 
-void keep_digest(Digest_sink& sink, Digest_kind kind, const Node& file, std::size_t index, const Digest& digest,
-                 const std::optional<Digest>& full) {
+void keep_digest(Digest_sink& sink, std::size_t index, const Digest& digest, const std::optional<Digest>& full) {
   sink.keep(index, digest);
-  if (kind != Digest_kind::partial) return;
-  if (digested_kind(file.size, kind) == Digest_kind::full) {
-    sink.keep_full(index, digest);
-  } else if (full) {
-    sink.keep_full(index, *full);
-  }
+  if (full) sink.keep_full_from_memo(index, *full);
 }
 
 std::uint64_t bytes_to_read(std::uint64_t size, Digest_kind kind) {

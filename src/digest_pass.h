@@ -33,9 +33,11 @@ struct Digest_settings {
 class Digest_sink {
  public:
   virtual void keep(std::size_t file, const Digest& digest) = 0;
-  // The full digest known beside the partial one of `file`: that a fresh
-  // memo held, or the pass's own for a file it read whole.
-  virtual void keep_full(std::size_t file, const Digest& digest) = 0;
+  // The full digest a fresh memo held beside the partial one of `file`.
+  // Not the digest of a file the partial pass read whole: kept for every
+  // such file until the partial keys are grouped, those would cost 72 bytes
+  // a file, while only the few whose key is shared need them.
+  virtual void keep_full_from_memo(std::size_t file, const Digest& digest) = 0;
 
  protected:
   ~Digest_sink() = default;
@@ -125,11 +127,9 @@ void settle_reading(File_in_reading& reading, Digest_outcome outcome, native_ost
 // ready for its content to be opened.
 void describe_for_reading(File_in_reading& reading);
 
-// Keeps the digest of `file`, the pass's file `index`, that a pass of `kind`
-// computed or took from a memo, and the full one known beside it: `full`,
-// that a fresh memo held, or the digest itself when the partial pass read
-// the file whole.
-void keep_digest(Digest_sink& sink, Digest_kind kind, const Node& file, std::size_t index, const Digest& digest,
+// Keeps the digest of the pass's file `index`, and `full`, the full digest a
+// fresh memo held beside a partial one.
+void keep_digest(Digest_sink& sink, std::size_t index, const Digest& digest,
                  const std::optional<Digest>& full = std::nullopt);
 
 // The bytes the digest of `kind` reads of a file of `size` bytes.

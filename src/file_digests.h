@@ -50,14 +50,14 @@ enum class Digest_outcome {
 inline constexpr std::size_t full_digest_read_size = 1024000;
 // The partial digest reads this much from each end of the file.
 inline constexpr std::size_t partial_digest_part = 512;
-// The partial pass reads a file no longer than this once, whole, and gives
-// its full digest, taken from and stored in the full memo: one read where
-// both ends would take two, mostly of one disk block (up to 1,024 bytes the
-// ends are the whole file anyway), and a file whose digest is shared is
-// never opened again. Hashing up to 4 KiB costs less than the open, reads
-// and checks of a second pass. Partial keys are only ever compared between
-// files of one size, so for these sizes the full digest serves as the
-// partial one.
+// The partial pass reads a file no longer than this whole, in one read, and
+// gives its full digest, taken from and stored in the full memo: one read
+// where both ends would take two, mostly of one disk block (up to 1,024
+// bytes the ends are the whole file anyway), one record instead of two, and
+// files that differ anywhere part at once. Partial keys are only ever
+// compared between files of one size, so for these sizes the full digest
+// serves as the partial one. A file whose key is shared is reached again by
+// the full pass, which then takes the record just stored or reads it again.
 inline constexpr std::uint64_t read_whole_up_to = 4096;
 
 // The digest the pass of `kind` computes of a file of `size` bytes.

@@ -176,7 +176,7 @@ class Ordered_reads {
       Digest digest;
       if (!file.parent->left_out &&
           compute_file_digest(file, kind_, settings_.memo, cursor, job->progress, reader_say_, digest)) {
-        keep_digest(results_, kind_, file, index, digest);
+        keep_digest(results_, index, digest);
       }
       job->said = reader_say_.str();
       done(*job);
@@ -326,7 +326,7 @@ class Ordered_reads {
     if (outcome == Digest_outcome::computed) {
       Digest result;
       outcome = job.content.finish(job.context, settings_.memo, result, say);
-      if (outcome == Digest_outcome::computed) keep_digest(results_, kind_, *job.node, job.index, result);
+      if (outcome == Digest_outcome::computed) keep_digest(results_, job.index, result);
     }
     settle_reading(job, outcome, say);
     job.said += say.str();

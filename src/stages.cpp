@@ -195,18 +195,18 @@ Partial_stage run_partial_stage(const Index& index, const Digest_settings& setti
     stage.shares_partial = members_of(digest_groups(index, keys, stage.shares_size), index.size());
   }
   std::size_t shared = 0;
-  for (const auto& [place, digest] : pass.full_known) shared += stage.shares_partial[files[place]->id] ? 1 : 0;
-  stage.full_known.reserve_added(shared);
+  for (const auto& [place, digest] : pass.full_from_memo) shared += stage.shares_partial[files[place]->id] ? 1 : 0;
+  stage.full_from_memo.reserve_added(shared);
   // Each block of the pass's is let go once the table holds what it held.
-  for (; !pass.full_known.empty(); pass.full_known.pop_front()) {
-    const auto& [place, digest] = pass.full_known.front();
-    if (stage.shares_partial[files[place]->id]) stage.full_known.set(*files[place], digest);
+  for (; !pass.full_from_memo.empty(); pass.full_from_memo.pop_front()) {
+    const auto& [place, digest] = pass.full_from_memo.front();
+    if (stage.shares_partial[files[place]->id]) stage.full_from_memo.set(*files[place], digest);
   }
   return stage;
 }
 
 Full_stage run_full_stage(const Index& index, const Digest_settings& settings, Partial_stage&& partial) {
-  Full_stage stage{std::move(partial.full_known), {}};
+  Full_stage stage{std::move(partial.full_from_memo), {}};
   std::vector<Node*> files = files_among(index, partial.shares_partial);
   std::erase_if(files, [&](const Node* file) { return stage.digests.find(*file) != nullptr; });
   {

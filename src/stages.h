@@ -110,16 +110,16 @@ class Pass_keys final : public Digest_sink {
     }
     has[file] = 1;
   }
-  void keep_full(std::size_t file, const Digest& digest) override {
+  void keep_full_from_memo(std::size_t file, const Digest& digest) override {
     const std::lock_guard<std::mutex> lock(full_mutex_);
-    full_known.emplace_back(file, digest);
+    full_from_memo.emplace_back(file, digest);
   }
 
   std::vector<Key> keys;
   std::vector<unsigned char> has;
   // In blocks rather than one array, so that a second run, where every file
   // brings one, never holds them twice while the array grows.
-  std::deque<std::pair<std::size_t, Digest>> full_known;
+  std::deque<std::pair<std::size_t, Digest>> full_from_memo;
 
  private:
   std::mutex full_mutex_;
@@ -202,11 +202,10 @@ struct Partial_stage {
   // and partial digest.
   std::vector<bool> shares_size;
   std::vector<bool> shares_partial;
-  // The full digests known beside the partial ones (from fresh memos, and
-  // of the files read whole), of the files whose partial digest is shared;
-  // no other file's full digest is kept, since such a file has no twin and
-  // nothing may be composed from it.
-  Digest_table full_known;
+  // The full digests that fresh memos held beside the partial ones, of the
+  // files whose partial digest is shared; no other file's full digest is
+  // taken, since such a file has no twin and nothing may be composed from it.
+  Digest_table full_from_memo;
   // Whether one reader read the stage's files, as the stages after are to.
   bool one_reader = false;
 };

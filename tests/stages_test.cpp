@@ -190,7 +190,8 @@ TEST(Stages, EachStageReadsOnlyForItsOwnDigest) {
   EXPECT_EQ(shares(partial.shares_size), "abcdef");
   EXPECT_EQ(shares(partial.shares_partial), "cdef");
 
-  // The files read whole by the partial stage are not read again.
+  // c and d are read whole; e and f, read whole by the partial stage, take
+  // the full records it stored.
   const std::uint64_t read_before = work_counters().bytes_read;
   const Full_stage full = run_full_stage(*index, Digest_settings{}, std::move(partial));
   EXPECT_EQ(work_counters().bytes_read - read_before, 2 * 5024u);
