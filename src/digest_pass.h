@@ -28,8 +28,10 @@ struct Digest_settings {
 };
 
 // Where a pass keeps what it computes, by each file's place in the pass.
-// Each is called once for each file, by the one worker that computed it, so
-// that files apart may be kept at once.
+// Each is called at most once for each file, by the one worker that computed
+// it, while other workers call it for other files: keep() may write each
+// file's own slot unlocked, keep_full_from_memo() must lock whatever the
+// files share.
 class Digest_sink {
  public:
   virtual void keep(std::size_t file, const Digest& digest) = 0;
