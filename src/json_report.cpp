@@ -121,18 +121,39 @@ json json_of_run(const Run_facts& run) {
 
 }  // namespace
 
-void write_json_report(std::string& text, const Findings& found, const Run_facts& run) {
-  json findings = json::array();
+namespace {
+
+// `value` as it stands `depth` levels into a document indented by two
+// spaces a level: its lines after the first moved in by that much. JSON text
+// holds no raw line break but between values, so every one is a line's end.
+void put_nested(const json& value, std::size_t depth, const Json_put& put) {
+  const std::string text = json_escaped_steering(value.dump(2));
+  const std::string line_break = '\n' + std::string(2 * depth, ' ');
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1) {
+    put(std::string_view(text).substr(from, at - from));
+    put(line_break);
+  }
+  put(std::string_view(text).substr(from));
+}
+
+}  // namespace
+
+void write_json_report(const Findings& found, const Run_facts& run, const Json_put& put) {
+  // The same bytes as the whole document dumped with an indent of two, made
+  // one finding at a time: a report of a million paths needs no second copy
+  // of them in memory.
+  put("{\n  \"findings\": [");
+  bool first = true;
   for (auto entry = found.results.rbegin(); entry != found.results.rend(); ++entry) {
     for (const Result_item& item : entry->second) {
-      findings.push_back(std::visit([](const auto& group) { return json_of_group(group); }, item));
+      put(first ? "\n    " : ",\n    ");
+      put_nested(std::visit([](const auto& group) { return json_of_group(group); }, item), 2, put);
+      first = false;
     }
   }
-  // A name's characters that steer a terminal are escaped: the report shows
-  // as it reads, and parses back to the same names.
-  text = json_escaped_steering(json{
-      {"findings", std::move(findings)},
-      {"reclaimable_total", found.reclaimable_total},
-      {"run", json_of_run(run)}}.dump(2));
-  text += '\n';
+  put(first ? "],\n" : "\n  ],\n");
+  put("  \"reclaimable_total\": " + std::to_string(found.reclaimable_total) + ",\n  \"run\": ");
+  put_nested(json_of_run(run), 1, put);
+  put("\n}\n");
 }

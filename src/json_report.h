@@ -25,6 +25,7 @@
 // each, in lowercase hexadecimal: no name is ever changed or lost.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -37,5 +38,10 @@ nlohmann::ordered_json json_of_name_units(std::u16string_view units);
 // The native one of the two above.
 nlohmann::ordered_json json_of_name(const native_string& name);
 
-// The whole JSON text, ending in a newline.
-void write_json_report(std::string& text, const Findings& findings, const Run_facts& run);
+// Takes each piece of the JSON text in turn.
+using Json_put = std::function<void(std::string_view piece)>;
+
+// The whole JSON text, ending in a newline, a piece at a time. A name's
+// characters that steer a terminal are escaped: the report shows as it
+// reads, and parses back to the same names.
+void write_json_report(const Findings& findings, const Run_facts& run, const Json_put& put);

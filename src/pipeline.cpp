@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "descriptor_budget.h"
 #include "diagnostics.h"
@@ -97,6 +98,24 @@ bool write_text_report(platform::Report_file& file, const Results& results, bool
   write_report(stream, results, with_covered);
   stream.flush();
   return !sink.failed();
+}
+
+// The JSON report written in blocks as it is made; after a failed write
+// nothing more is tried, and the file keeps its error.
+bool write_json_file(platform::Report_file& file, const Findings& findings, const Run_facts& run) {
+  constexpr std::size_t write_at = 64 * 1024;
+  std::string pending;
+  bool written = true;
+  const auto write_pending = [&] {
+    written = written && file.write(pending.data(), pending.size());
+    pending.clear();
+  };
+  write_json_report(findings, run, [&](std::string_view piece) {
+    pending += piece;
+    if (pending.size() >= write_at) write_pending();
+  });
+  write_pending();
+  return written;
 }
 
 // The first stage: the starting directories, each once, listed and scanned
@@ -200,9 +219,8 @@ int run_pipeline(const std::vector<native_string>& arguments, const Options& opt
     return exit_failure;
   }
   if (options.json_name) {
-    std::string text;
-    write_json_report(text, findings, run_facts(run, index, settings, options));
-    if (!finish_report_file(json, *options.json_name, "JSON report file", json.write(text.data(), text.size()))) {
+    if (!finish_report_file(json, *options.json_name, "JSON report file",
+                            write_json_file(json, findings, run_facts(run, index, settings, options)))) {
       return exit_failure;
     }
     out() << "JSON findings " << where_saved(*options.json_name) << std::endl;

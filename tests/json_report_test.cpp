@@ -18,6 +18,18 @@ namespace {
 
 using json = nlohmann::json;
 
+std::string whole_json_report(const Findings& findings, const Run_facts& run) {
+  std::string text;
+  write_json_report(findings, run, [&](std::string_view piece) { text += piece; });
+  return text;
+}
+
+// The text made a piece at a time is the document nlohmann dumps whole, byte
+// for byte: what programs and people read stays what it was.
+void expect_dumped_whole(const std::string& text) {
+  EXPECT_EQ(text, nlohmann::ordered_json::parse(text).dump(2) + "\n");
+}
+
 TEST(JsonOfName, UnicodeTextIsAStringAnythingElseItsBytesInHex) {
   struct Case {
     std::string bytes;
@@ -52,9 +64,7 @@ TEST(JsonOfName, Utf16IsAStringUnlessASurrogateIsAloneThenItsUnitsInHex) {
 }
 
 std::string json_text(const Results& results, std::uint64_t reclaimable_total = 0) {
-  std::string text;
-  write_json_report(text, Findings{results, reclaimable_total}, Run_facts{});
-  return without_run_section(text);
+  return without_run_section(whole_json_report(Findings{results, reclaimable_total}, Run_facts{}));
 }
 
 TEST(WriteJsonReport, NoFindingsGiveAnEmptyList) {
@@ -108,6 +118,7 @@ TEST(WriteJsonReport, EntriesInTheOrderOfTheTextReportWithTheirDigestsAndTheSpac
       {"reclaimable_total", 6005007},
   };
   EXPECT_EQ(json::parse(text), expected) << text;
+  expect_dumped_whole(whole_json_report(Findings{results, 6005007}, Run_facts{}));
   // Each entry opens with its kind, then its size and what it frees, for a
   // person reading the file; the total follows the findings.
   EXPECT_LT(text.find("\"kind\": \"common_files\""), text.find("\"size\": 12000000"));
@@ -140,8 +151,7 @@ TEST(WriteJsonReport, TheRunSectionFollowsTheTotal) {
   };
   for (const Case& c : cases) {
     run.reader = c.reader;
-    std::string text;
-    write_json_report(text, Findings{Results{}, 0}, run);
+    const std::string text = whole_json_report(Findings{Results{}, 0}, run);
     const json expected = {
         {"findings", json::array()},
         {"reclaimable_total", 0},
@@ -156,6 +166,7 @@ TEST(WriteJsonReport, TheRunSectionFollowsTheTotal) {
           {"memo_records_written", 2},
           {"stage_seconds", {{"scan", 0.5}, {"partial", 0.25}, {"full", 1.5}, {"findings", 0.125}}}}}};
     EXPECT_EQ(json::parse(text), expected) << text;
+    expect_dumped_whole(text);
     EXPECT_LT(text.find("\"reclaimable_total\""), text.find("\"run\""));
     EXPECT_LT(text.find("\"version\""), text.find("\"stage_seconds\""));
     EXPECT_EQ(without_run_section(text), "{\n  \"findings\": [],\n  \"reclaimable_total\": 0\n}\n");
