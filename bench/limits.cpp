@@ -9,11 +9,15 @@
 //     multi-buffer limit: the same bytes as messages of 1 MiB, as many as
 //     every core's lanes take at once (N x 8 with AVX-512), each core
 //     digesting a message a lane with twinseek's widest kernel.
-//   limits meta TREE [-j N] [--runs N] [--drop-caches]
+//   limits meta TREE [-j N] [--runs N] [--drop-caches] [--memo-min-size SIZE]
 //     The walk a second run cannot avoid: list every directory, statx every
 //     entry, open every regular file, read both memo attributes, close; the
 //     best of RUNS (default 3) walks, after one untimed walk unless the page
-//     cache is dropped before each.
+//     cache is dropped before each. With --memo-min-size, the walk a second
+//     run cannot avoid when no file under SIZE has a memo: such a file is
+//     opened only when another file has its size, and then read (whole up to
+//     4 KiB, else 512 bytes from each end), not digested; which sizes are
+//     shared is learnt in an untimed walk before.
 //
 // The tree is walked as twinseek walks it: no dot-directories, no symbolic
 // links, nothing on another file system.
@@ -37,9 +41,11 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/sha512_lanes.h"
@@ -73,7 +79,7 @@ struct File {
 
 // What one walk saw.
 struct Walk {
-  std::atomic<uint64_t> dirs{0}, entries{0}, files{0}, opened{0}, attributes{0};
+  std::atomic<uint64_t> dirs{0}, entries{0}, files{0}, opened{0}, attributes{0}, read{0}, bytes_read{0};
   std::mutex mutex;
   std::vector<File> found;  // filled when the walk collects instead of opening
 };
@@ -92,10 +98,38 @@ void read_memo(int dir_fd, const char* name, Walk& walk) {
   close(fd);
 }
 
+// Which files have no memo: those under `min_size` bytes; of them, a second
+// run reads those whose size another file shares.
+struct Small_files {
+  uint64_t min_size = 0;
+  std::unordered_set<uint64_t> shared_sizes;
+};
+
+// Opens one file that has no memo as twinseek does and reads what a second
+// run must: the whole of a file up to 4 KiB, else both ends.
+void read_small(int dir_fd, const char* name, uint64_t size, Walk& walk) {
+  const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  walk.opened++;
+  walk.read++;
+  char buffer[4096];
+  ssize_t got = 0;
+  if (size <= sizeof buffer) {
+    got = pread(fd, buffer, sizeof buffer, 0);
+  } else {
+    got = pread(fd, buffer, 512, 0);
+    if (got >= 0) got += pread(fd, buffer, 512, static_cast<off_t>(size - 512));
+  }
+  if (got > 0) walk.bytes_read += static_cast<uint64_t>(got);
+  close(fd);
+}
+
 // Lists every directory below `top` over `threads` workers that share a
-// queue of directories. Regular files are opened for their memo in place,
-// or collected into walk.found when `collect`.
-void walk_tree(const std::string& top, unsigned threads, bool collect, Walk& walk) {
+// queue of directories. Regular files are opened for their memo in place
+// (or read, when `small` says they have none), or collected into walk.found
+// when `collect`.
+void walk_tree(const std::string& top, unsigned threads, bool collect, Walk& walk,
+               const Small_files* small = nullptr) {
   struct stat root;
   if (stat(top.c_str(), &root) != 0) {
     std::perror(top.c_str());
@@ -137,8 +171,10 @@ void walk_tree(const std::string& top, unsigned threads, bool collect, Walk& wal
             walk.files++;
             if (collect)
               found.push_back({dir + "/" + name, info.stx_size});
-            else
+            else if (small == nullptr || info.stx_size >= small->min_size)
               read_memo(dir_fd, name, walk);
+            else if (info.stx_size > 0 && small->shared_sizes.count(info.stx_size))
+              read_small(dir_fd, name, info.stx_size, walk);
           }
         }
         closedir(stream);
@@ -281,7 +317,7 @@ void drop_caches() {
 int usage() {
   std::fprintf(stderr,
                "usage: limits sha512 BYTES|TREE [-j N]\n"
-               "       limits meta TREE [-j N] [--runs N] [--drop-caches]\n");
+               "       limits meta TREE [-j N] [--runs N] [--drop-caches] [--memo-min-size SIZE]\n");
   return 2;
 }
 
@@ -292,9 +328,14 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1], target = argv[2];
   unsigned threads = cores(), runs = 3;
   bool drop = false;
+  std::optional<uint64_t> memo_min_size;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "-j" && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
+    if (arg == "--memo-min-size" && i + 1 < argc) {
+      uint64_t size = 0;
+      if (!parse_bytes(argv[++i], size)) return usage();
+      memo_min_size = size;
+    } else if (arg == "-j" && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--drop-caches") drop = true;
     else return usage();
@@ -323,6 +364,14 @@ int main(int argc, char** argv) {
   }
   if (mode != "meta") return usage();
 
+  std::optional<Small_files> small;
+  if (memo_min_size) {
+    small.emplace();
+    small->min_size = *memo_min_size;
+    Walk sizes;
+    walk_tree(target, threads, true, sizes);
+    for (const auto& file : sharing_size(sizes.found)) small->shared_sizes.insert(file.size);
+  }
   double best = 1e30;
   Walk last;
   // A warm-cache measurement starts after one untimed walk.
@@ -330,11 +379,21 @@ int main(int argc, char** argv) {
     if (drop) drop_caches();
     Walk walk;
     const auto start = Clock::now();
-    walk_tree(target, threads, false, walk);
+    walk_tree(target, threads, false, walk, small ? &*small : nullptr);
     const double took = seconds_since(start);
     if (run > 0) best = std::min(best, took);
     last.dirs = walk.dirs.load(), last.entries = walk.entries.load(), last.files = walk.files.load();
     last.opened = walk.opened.load(), last.attributes = walk.attributes.load();
+    last.read = walk.read.load(), last.bytes_read = walk.bytes_read.load();
+  }
+  if (small) {
+    std::printf("metadata limit%s, no memo under %llu bytes: %llu directories, %llu entries, %llu of %llu files "
+                "opened, %llu memo records found, %llu files read (%.1f MB), on %u cores: %.3f s (best of %u)\n",
+                drop ? " (cold cache)" : "", (unsigned long long)small->min_size, (unsigned long long)last.dirs,
+                (unsigned long long)last.entries, (unsigned long long)last.opened, (unsigned long long)last.files,
+                (unsigned long long)last.attributes, (unsigned long long)last.read, last.bytes_read / 1e6, threads,
+                best, runs);
+    return 0;
   }
   std::printf("metadata limit%s: %llu directories, %llu entries, %llu of %llu files opened, "
               "%llu memo records found, on %u cores: %.3f s (best of %u)\n",

@@ -90,4 +90,7 @@ flags=()
 $cold && flags=(--drop-caches)
 "$limits" sha512 "$tree"
 "$limits" meta "$tree" "${flags[@]}"
+# The same walk where files under the default memo size have no memo and are
+# read instead: the least a second run with the default must do.
+"$limits" meta "$tree" "${flags[@]}" --memo-min-size 16K
 case "$kind" in small | million) echo; "$here/memory.sh" "$tree" ;; esac
