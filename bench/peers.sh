@@ -4,8 +4,9 @@
 # twinseek's first run (memo stripped before each run), as it chooses its
 # reader and with every worker reading, and its second run (every digest from
 # the memo). Beside the table: how many times longer each
-# peer took, the two limits for the same tree (bench/limits.cpp), and for the
-# small-file trees the peak memory per file (bench/memory.sh).
+# peer took, the limits for the same tree (bench/limits.cpp: SHA-512, and the
+# metadata walk with every memo and with none under the default 16K), and for
+# the small-file trees the peak memory per file (bench/memory.sh).
 #   bench/peers.sh [--cold] [--keep] TREE
 # TREE is one of
 #   real     a copy of /usr/share/doc, /usr/include and /usr/share/locale with duplicates
