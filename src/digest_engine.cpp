@@ -27,8 +27,10 @@ struct Work_item {
 // matter at the end of the pass.
 constexpr std::uint64_t long_read = 4 * std::uint64_t{full_digest_read_size};
 
-// The order the items are taken in. Those holding a file that reads long
-// come first, the longest first: a long file reached last would be digested
+bool reads_long(const Node& file, Digest_kind kind) { return bytes_to_read(file.size, kind) >= long_read; }
+
+// The order the items are taken in. Those of a file that reads long come
+// first, the longest first: a long file reached last would be digested
 // alone, on one lane or none, while the other lanes and workers stand idle.
 // The others follow in order, one directory after the next for the cursors.
 // What they say is printed in the order of the items all the same.
@@ -38,12 +40,9 @@ std::vector<std::size_t> taking_order(const std::vector<Work_item>& items, const
   std::vector<std::size_t> order;
   order.reserve(items.size());
   for (std::size_t item = 0; item < items.size(); ++item) {
-    std::uint64_t longest = 0;
-    for (std::size_t i = items[item].begin; i < items[item].end; ++i) {
-      longest = std::max(longest, bytes_to_read(files[i]->size, kind));
-    }
-    if (longest >= long_read) {
-      long_items.emplace_back(longest, item);
+    const Node& first = *files[items[item].begin];
+    if (reads_long(first, kind)) {
+      long_items.emplace_back(bytes_to_read(first.size, kind), item);
     } else {
       order.push_back(item);
     }
@@ -57,15 +56,33 @@ std::vector<std::size_t> taking_order(const std::vector<Work_item>& items, const
   return taking;
 }
 
-std::vector<Work_item> work_items(const std::vector<Node*>& files) {
+// A file that reads long is an item of its own, so that the long files are
+// shared out among the workers one by one rather than a directory's at once.
+std::vector<Work_item> work_items(const std::vector<Node*>& files, Digest_kind kind) {
   std::vector<Work_item> items;
   for (std::size_t begin = 0; begin < files.size();) {
     std::size_t end = begin + 1;
-    while (end < files.size() && files[end]->parent == files[begin]->parent) ++end;
+    if (!reads_long(*files[begin], kind)) {
+      while (end < files.size() && files[end]->parent == files[begin]->parent && !reads_long(*files[end], kind)) ++end;
+    }
     items.push_back(Work_item{begin, end});
     begin = end;
   }
   return items;
+}
+
+// How many files that read long one worker may digest at once.
+std::size_t long_files_per_worker(const std::vector<Node*>& files, Digest_kind kind, unsigned workers,
+                                  std::size_t lanes, double speedup) {
+  std::uint64_t total = 0;
+  std::uint64_t longest = 0;
+  for (const Node* file : files) {
+    if (!reads_long(*file, kind)) continue;
+    const std::uint64_t bytes = bytes_to_read(file->size, kind);
+    total += bytes;
+    longest = std::max(longest, bytes);
+  }
+  return long_files_share_lanes(total, longest, workers, lanes, speedup) ? lanes : 1;
 }
 
 // The items of one pass, handed out in order and printed in order: the
@@ -84,8 +101,11 @@ class Work_list {
         settings_(settings),
         shares_(descriptor_shares(platform::descriptor_limit(), std::max(1u, settings.workers))),
         held_levels_(shares_.held_levels),
-        items_(work_items(files)),
+        items_(work_items(files, kind)),
         taking_order_(taking_order(items_, files, kind)),
+        long_items_(static_cast<std::size_t>(
+            std::count_if(items_.begin(), items_.end(),
+                          [&](const Work_item& item) { return reads_long(*files[item.begin], kind); }))),
         said_(err(), [this](std::size_t item) { return failures_.take_messages_for(item); }) {}
 
   // Takes items until none is left, or the run stops: digesting several
@@ -94,7 +114,9 @@ class Work_list {
   void work(Worker& worker) {
     const platform::Sha512_kernel* const kernel = platform::sha512_widest_kernel();
     if (to_read_ == nullptr && kernel != nullptr && shares_.lane_files >= 2 && files_.size() >= 2) {
-      work_in_lanes(worker, *kernel, std::min(kernel->lanes, shares_.lane_files));
+      const std::size_t lane_count = std::min(kernel->lanes, shares_.lane_files);
+      work_in_lanes(worker, *kernel, lane_count,
+                    long_files_per_worker(files_, kind_, std::max(1u, settings_.workers), lane_count, kernel->speedup));
     } else {
       work_one_at_a_time(worker);
     }
@@ -142,6 +164,7 @@ class Work_list {
   // A lane's file and what it has said so far.
   struct Lane {
     std::unique_ptr<File_in_reading> file;
+    bool reads_long = false;
     Item_in_progress* item = nullptr;
     File_progress progress{0};
     native_string said;
@@ -149,10 +172,13 @@ class Work_list {
 
   // Takes items as work() does, and digests the files of those it took side
   // by side on `lane_count` lanes of `kernel`, each lane taking the next
-  // file as soon as its file is done. A file's memo is taken, and a file
+  // file as soon as its file is done, but for a file that reads long while
+  // `long_files` such files are in reading on the lanes: the next item then
+  // waits for a worker that has room. A file's memo is taken, and a file
   // that has no digest said, as it is reached; what the files of an item
   // said is printed, in their order, once all of them are done.
-  void work_in_lanes(Worker& worker, const platform::Sha512_kernel& kernel, std::size_t lane_count) {
+  void work_in_lanes(Worker& worker, const platform::Sha512_kernel& kernel, std::size_t lane_count,
+                     std::size_t long_files) {
     Dir_cursor cursor(held_levels_);
     Dir_copies copies;
     platform::Sha512_lanes lanes(kernel);
@@ -166,6 +192,10 @@ class Work_list {
     std::size_t end_of_item = 0;
     std::basic_ostringstream<native_char> say;
     bool stopped = false;
+    const auto long_in_reading = [&] {
+      return static_cast<std::size_t>(
+          std::count_if(slots.begin(), slots.end(), [](const Lane& slot) { return slot.file && slot.reads_long; }));
+    };
 
     const auto file_done = [&](Item_in_progress& item, std::size_t file, native_string said) {
       item.said[file - items_[item.index].begin] = std::move(said);
@@ -199,8 +229,12 @@ class Work_list {
     const auto fill = [&](std::size_t lane) {
       while (slots[lane].file == nullptr) {
         while (next_file == end_of_item) {
-          const std::size_t taken = next_.fetch_add(1);
-          if (taken >= items_.size()) return false;
+          std::size_t taken = next_.load();
+          do {
+            if (taken >= items_.size()) return false;
+            // The long items come first in the taking order.
+            if (taken < long_items_ && long_in_reading() >= long_files) return false;
+          } while (!next_.compare_exchange_weak(taken, taken + 1));
           const std::size_t index = taking_order_[taken];
           items.push_back(Item_in_progress{index, items_[index].end - items_[index].begin, {}});
           items.back().said.resize(items.back().files_left);
@@ -223,6 +257,7 @@ class Work_list {
                                                   say, digest, full, slot.file);
         slot.said = say.str();
         if (reached == Reached::to_read) {
+          slot.reads_long = reads_long(*files_[i], kind_);
           if (!buffers[lane]) buffers[lane].reset(new unsigned char[digest_buffer_size(kind_)]);
           lanes.start(lane);
           read_next(lane);
@@ -311,6 +346,8 @@ class Work_list {
   const std::size_t held_levels_;
   const std::vector<Work_item> items_;
   const std::vector<std::size_t> taking_order_;
+  // The items of a file that reads long: the first in the taking order.
+  const std::size_t long_items_;
   Dir_failures failures_;
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
@@ -332,4 +369,16 @@ void compute_file_digests(const std::vector<Node*>& files, Digest_kind kind, con
   if (to_read.empty()) return;
   std::sort(to_read.begin(), to_read.end());
   read_in_disk_order(files, to_read, kind, settings, results);
+}
+
+bool long_files_share_lanes(std::uint64_t total, std::uint64_t longest, unsigned workers, std::size_t lanes,
+                            double speedup) {
+  // The time of the pass's long files, in the time one lane of the provider
+  // takes a byte: the workers' share of them all, or the longest, whichever
+  // ends later.
+  const double bytes = static_cast<double>(total);
+  const double one_to_a_worker = std::max(bytes / workers, static_cast<double>(longest));
+  const double sharing =
+      std::max(bytes / (workers * speedup), static_cast<double>(longest) * static_cast<double>(lanes) / speedup);
+  return sharing < one_to_a_worker;
 }

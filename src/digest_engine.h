@@ -5,6 +5,8 @@
 // worker would say it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "digest_pass.h"
@@ -15,3 +17,13 @@
 // as stage `stage`.
 void compute_file_digests(const std::vector<Node*>& files, Digest_kind kind, const char* stage,
                           const Digest_settings& settings, Digest_sink& sink);
+
+// Whether the files of a pass that read long (`total` bytes in all, the
+// longest `longest`) may share a worker's SHA-512 lanes, up to `lanes` of
+// them on each of `workers`, rather than go one to a worker at the
+// provider's speed. Sharing digests `speedup` times as many bytes a second
+// on each worker, but each of its files that much slower than alone, so it
+// pays only where the pass is long for the workers and not for its longest
+// file.
+bool long_files_share_lanes(std::uint64_t total, std::uint64_t longest, unsigned workers, std::size_t lanes,
+                            double speedup);

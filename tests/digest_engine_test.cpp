@@ -351,10 +351,20 @@ TEST(DigestEngineEndToEnd, ReportedDigestsAreTheSha512OfFilesDigestedSideBySide)
   // Pairs of equal files in two directories, so that each worker digests
   // many at once across its items: sizes either side of a block, of the
   // partial digest's reads and of the full digest's, one long among short
-  // ones. The built program's digests of them, with one worker and two,
-  // are OpenSSL's; under Wine, the kernels of the Windows build.
-  const std::size_t sizes[] = {1,    111,  112,  127,  128,  129,   511,     512,     513,
-                               1023, 1024, 1025, 4096, 9000, 70000, 1024000, 1024001, 3 * 1024000 + 5};
+  // ones, and four files long enough to be shared out one by one, which
+  // share one worker's lanes with one worker and go one to a worker with
+  // two. The built program's digests of them, with one worker and two, are
+  // OpenSSL's; under Wine, the kernels of the Windows build.
+  const std::size_t sizes[] = {1,           111,
+                               112,         127,
+                               128,         129,
+                               511,         512,
+                               513,         1023,
+                               1024,        1025,
+                               4096,        9000,
+                               70000,       1024000,
+                               1024001,     3 * 1024000 + 5,
+                               4 * 1024000, 4 * 1024000 + 1};
   Temp_dir dir;
   std::map<std::uint64_t, std::string> expected;
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
@@ -376,6 +386,30 @@ TEST(DigestEngineEndToEnd, ReportedDigestsAreTheSha512OfFilesDigestedSideBySide)
       reported[finding["size"].get<std::uint64_t>()] = finding["digest"].get<std::string>();
     }
     EXPECT_EQ(reported, expected);
+  }
+}
+
+TEST(DigestEngine, LongFilesShareLanesOnlyWhereThePassIsLongForTheWorkersNotForItsLongestFile) {
+  struct Case {
+    const char* what;
+    std::uint64_t total;
+    std::uint64_t longest;
+    unsigned workers;
+    std::size_t lanes;
+    double speedup;
+    bool share;
+  };
+  const Case cases[] = {
+      {"one worker, many equal files: sharing is the faster", 40, 10, 1, 4, 1.4, true},
+      {"few files for many workers: one to a worker", 800, 65, 15, 4, 1.4, false},
+      {"the same files on two workers with 8 lanes at 4 times", 800, 65, 2, 8, 4.0, true},
+      {"the same on two workers with 4 lanes at 1.4 times", 800, 65, 2, 4, 1.4, true},
+      {"one long file among short ones: alone it is quickest", 10, 9, 2, 8, 4.0, false},
+      {"a tie keeps each file at its own speed", 4, 1, 2, 4, 2.0, false},
+      {"a single file", 5, 5, 1, 8, 4.0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(long_files_share_lanes(c.total, c.longest, c.workers, c.lanes, c.speedup), c.share) << c.what;
   }
 }
 

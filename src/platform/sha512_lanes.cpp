@@ -27,12 +27,13 @@ alignas(64) constexpr unsigned char idle_block[sha512_block_size] = {};
 
 }  // namespace
 
-// AVX-512 compresses 8 lanes at about four times OpenSSL's rate on one core:
-// one lane alone goes faster with OpenSSL, two about as fast. AVX2
-// compresses 4 at about one and a half times: two go faster with OpenSSL.
+// AVX-512 compresses 8 lanes at about four times OpenSSL's rate on one core
+// (3.8 to 4.3 on a Xeon): one lane alone goes faster with OpenSSL, two about
+// as fast. AVX2 compresses 4 at about 1.4 times (on a Xeon and on an EPYC):
+// two go faster with OpenSSL.
 const std::vector<Sha512_kernel>& sha512_vector_kernels() {
-  static const std::vector<Sha512_kernel> kernels{{"AVX-512", 8, 2, runs_avx512, sha512_avx512_compress},
-                                                  {"AVX2", 4, 3, runs_avx2, sha512_avx2_compress}};
+  static const std::vector<Sha512_kernel> kernels{{"AVX-512", 8, 2, 4.0, runs_avx512, sha512_avx512_compress},
+                                                  {"AVX2", 4, 3, 1.4, runs_avx2, sha512_avx2_compress}};
   return kernels;
 }
 

@@ -31,6 +31,10 @@ struct Sha512_kernel {
   // the provider's code, where it can: the kernel does the work of all its
   // lanes whatever they hold.
   std::size_t fewest_lanes;
+  // The rate of all its lanes together over the provider's on one message,
+  // on one core, as measured: what a worker gains by digesting several files
+  // at once, against each of them going that much slower.
+  double speedup;
   // Whether this processor (and its system) runs the kernel.
   bool (*runs_here)();
   // Compresses `blocks` blocks of each lane into its chaining values, lane
