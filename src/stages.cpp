@@ -50,8 +50,8 @@ Groups runs_of(std::vector<Keyed>& keyed, const Less& less, const Same& same) {
 // The records among `candidates` that have a key in `table`, in runs of one
 // key. They are sorted by the first eight bytes held beside each record, so
 // that most comparisons touch no key; only equal heads look further.
-template <typename Key>
-Groups key_groups(const Index& index, const Key_table<Key>& table, const std::vector<bool>& candidates) {
+template <typename Table>
+Groups key_groups(const Index& index, const Table& table, const std::vector<bool>& candidates) {
   const auto has_key = [&](const Node& record) {
     return record.parent != nullptr && candidates[record.id] && table.find(record) != nullptr;
   };
@@ -60,7 +60,7 @@ Groups key_groups(const Index& index, const Key_table<Key>& table, const std::ve
   std::vector<std::pair<std::uint64_t, Node*>> keyed;
   keyed.reserve(count);
   for (Node* record : index.records()) {
-    if (has_key(*record)) keyed.emplace_back(table.find(*record)->head(), record);
+    if (has_key(*record)) keyed.emplace_back((*table.find(*record)).head(), record);
   }
   return runs_of(
       keyed,
@@ -91,16 +91,17 @@ bool compose(const Node& dir, const Digest_table& digests, Digest& composed) {
 
 // The partial key of a directory from its children's, when each has one:
 // each child's key behind a byte that tells a file's from a directory's.
-bool compose(const Node& dir, const Partial_table& keys, Partial_key& composed) {
+bool compose(const Node& dir, const Partial_keys& keys, Partial_key& composed) {
   using Entry = std::array<unsigned char, 1 + sizeof(Partial_key)>;
   std::vector<Entry> entries;
   entries.reserve(dir.children().size());
   for (const Node* child : dir.children()) {
-    const Partial_key* const key = keys.find(*child);
+    const Partial_key_ref key = keys.find(*child);
     if (key == nullptr) return false;
     Entry& entry = entries.emplace_back();
     entry[0] = child->is_dir ? 1 : 0;
-    std::memcpy(entry.data() + 1, key->bytes.data(), key->bytes.size());
+    const Partial_key bytes = *key;
+    std::memcpy(entry.data() + 1, bytes.bytes.data(), bytes.bytes.size());
   }
   std::sort(entries.begin(), entries.end());
   platform::Sha512 context;
@@ -109,19 +110,23 @@ bool compose(const Node& dir, const Partial_table& keys, Partial_key& composed) 
   return true;
 }
 
-template <typename Key>
-void add_directory_keys(const Index& index, Key_table<Key>& table) {
-  const auto may_have_key = [](const Node& record) { return record.is_dir && !record.incomplete && !record.left_out; };
+// Composes the key of each directory `chosen` picks from its children's in
+// `keys`, and sets it in `into`, which `keys` reads.
+template <typename Keys, typename Key, typename Chosen>
+void add_directory_keys(const Index& index, const Keys& keys, Key_table<Key>& into, const Chosen& chosen) {
+  const auto may_have_key = [&](const Node& record) {
+    return record.is_dir && !record.incomplete && !record.left_out && chosen(record);
+  };
   std::size_t dirs = 0;
   for (const Node* record : index.records()) dirs += may_have_key(*record) ? 1 : 0;
-  table.reserve_added(dirs);
+  into.reserve_added(dirs);
   // Every record comes after the directories above it: backwards, each
   // directory comes after its children.
   for (std::size_t id = index.size(); id-- > 1;) {
     const Node& dir = index[static_cast<std::uint32_t>(id)];
     if (!may_have_key(dir)) continue;
     Key composed;
-    if (compose(dir, table, composed)) table.set(dir, composed);
+    if (compose(dir, keys, composed)) into.set(dir, composed);
   }
 }
 
@@ -167,46 +172,86 @@ std::vector<Node*> files_among(const Index& index, const std::vector<bool>& chos
   return files;
 }
 
-void add_directory_digests(const Index& index, Digest_table& digests) { add_directory_keys(index, digests); }
+void add_directory_digests(const Index& index, Digest_table& digests, const std::vector<bool>& candidates) {
+  add_directory_keys(index, digests, digests, [&](const Node& dir) { return candidates[dir.id]; });
+}
 
-void add_directory_digests(const Index& index, Partial_table& keys) { add_directory_keys(index, keys); }
+void add_directory_digests(const Index& index, Partial_keys& keys) {
+  add_directory_keys(index, keys, keys.own, [](const Node&) { return true; });
+}
 
 Groups digest_groups(const Index& index, const Digest_table& digests, const std::vector<bool>& candidates) {
   return key_groups(index, digests, candidates);
 }
 
-Groups digest_groups(const Index& index, const Partial_table& keys, const std::vector<bool>& candidates) {
+Groups digest_groups(const Index& index, const Partial_keys& keys, const std::vector<bool>& candidates) {
   return key_groups(index, keys, candidates);
+}
+
+Partial_pass::Partial_pass(const std::vector<Node*>& files)
+    : files_(files),
+      rank_(files.size()),
+      full_(static_cast<std::size_t>(
+          std::count_if(files.begin(), files.end(), [](const Node* file) { return keeps_full(*file); }))),
+      partial_(files.size() - full_.keys.size()) {
+  std::uint32_t full = 0;
+  std::uint32_t partial = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) rank_[i] = keeps_full(*files[i]) ? full++ : partial++;
+}
+
+bool Partial_pass::keeps_full(const Node& file) { return file.size <= full_kept_up_to; }
+
+void Partial_pass::keep(std::size_t file, const Digest& digest) {
+  if (keeps_full(*files_[file])) {
+    full_.keep(rank_[file], digest);
+  } else {
+    partial_.keep(rank_[file], digest);
+  }
+}
+
+void Partial_pass::keep_full_from_memo(std::size_t file, const Digest& digest) {
+  const std::lock_guard<std::mutex> lock(full_mutex_);
+  full_from_memo.emplace_back(files_[file], digest);
+}
+
+void Partial_pass::give(Partial_keys& keys) {
+  keys.full.take(files_, keeps_full, std::move(full_.keys), full_.has);
+  keys.own.take(
+      files_, [](const Node& file) { return !keeps_full(file); }, std::move(partial_.keys), partial_.has);
 }
 
 Partial_stage run_partial_stage(const Index& index, const Digest_settings& settings,
                                 const Reader_choice& choose_reader) {
-  Partial_stage stage{members_of(size_groups(index), index.size()), {}, Digest_table(index.size())};
-  const std::vector<Node*> files = files_among(index, stage.shares_size);
-  stage.one_reader = choose_reader && !files.empty() ? choose_reader(files) : settings.one_reader;
-  Digest_settings chosen = settings;
-  chosen.one_reader = stage.one_reader;
-  Pass_keys<Partial_key> pass(files.size());
-  compute_file_digests(files, Digest_kind::partial, "partial digests", chosen, pass);
+  Partial_stage stage{members_of(size_groups(index), index.size()), {}, {}};
+  Partial_keys keys(index.size());
+  std::deque<std::pair<const Node*, Digest>> full_from_memo;
   {
-    Partial_table keys(index.size());
-    keys.take(files, std::move(pass.keys), pass.has);
-    add_directory_digests(index, keys);
-    stage.shares_partial = members_of(digest_groups(index, keys, stage.shares_size), index.size());
+    const std::vector<Node*> files = files_among(index, stage.shares_size);
+    stage.one_reader = choose_reader && !files.empty() ? choose_reader(files) : settings.one_reader;
+    Digest_settings chosen = settings;
+    chosen.one_reader = stage.one_reader;
+    Partial_pass pass(files);
+    compute_file_digests(files, Digest_kind::partial, "partial digests", chosen, pass);
+    pass.give(keys);
+    full_from_memo = std::move(pass.full_from_memo);
   }
+  add_directory_digests(index, keys);
+  stage.shares_partial = members_of(digest_groups(index, keys, stage.shares_size), index.size());
+  stage.full_known = std::move(keys.full);
+  keys.own = Partial_table();
   std::size_t shared = 0;
-  for (const auto& [place, digest] : pass.full_from_memo) shared += stage.shares_partial[files[place]->id] ? 1 : 0;
-  stage.full_from_memo.reserve_added(shared);
+  for (const auto& [file, digest] : full_from_memo) shared += stage.shares_partial[file->id] ? 1 : 0;
+  stage.full_known.reserve_added(shared);
   // Each block of the pass's is let go once the table holds what it held.
-  for (; !pass.full_from_memo.empty(); pass.full_from_memo.pop_front()) {
-    const auto& [place, digest] = pass.full_from_memo.front();
-    if (stage.shares_partial[files[place]->id]) stage.full_from_memo.set(*files[place], digest);
+  for (; !full_from_memo.empty(); full_from_memo.pop_front()) {
+    const auto& [file, digest] = full_from_memo.front();
+    if (stage.shares_partial[file->id]) stage.full_known.set(*file, digest);
   }
   return stage;
 }
 
 Full_stage run_full_stage(const Index& index, const Digest_settings& settings, Partial_stage&& partial) {
-  Full_stage stage{std::move(partial.full_from_memo), {}};
+  Full_stage stage{std::move(partial.full_known), {}};
   std::vector<Node*> files = files_among(index, partial.shares_partial);
   std::erase_if(files, [&](const Node* file) { return stage.digests.find(*file) != nullptr; });
   {
@@ -214,7 +259,7 @@ Full_stage run_full_stage(const Index& index, const Digest_settings& settings, P
     compute_file_digests(files, Digest_kind::full, "full digests", settings, pass);
     stage.digests.take(files, std::move(pass.keys), pass.has);
   }
-  add_directory_digests(index, stage.digests);
+  add_directory_digests(index, stage.digests, partial.shares_partial);
   stage.groups = digest_groups(index, stage.digests, partial.shares_partial);
   return stage;
 }

@@ -36,8 +36,9 @@ struct Partial_key {
 
 // One kind of key of records (a full digest, or a partial key), files' and
 // directories' alike, by id. The keys a pass computed are kept in the pass's
-// own room; the others (the directories', those a memo brought) in room of
-// their own, so that adding them never moves the pass's.
+// own room (up to two passes'); the others (the directories', those a memo
+// brought) in room of their own, so that adding them never moves the
+// passes'.
 template <typename Key>
 class Key_table {
  public:
@@ -51,31 +52,45 @@ class Key_table {
     if (slot_.empty()) return nullptr;
     const std::uint32_t slot = slot_[record.id];
     if (slot == none) return nullptr;
-    return (slot & added) != 0 ? &added_[slot & ~added] : &taken_[slot];
+    const std::uint32_t place = slot & room_mask;
+    switch (slot >> room_shift) {
+      case 0:
+        return &taken_[0][place];
+      case 1:
+        return &taken_[1][place];
+      default:
+        return &added_[place];
+    }
   }
   // Room for `count` more keys set one by one.
   void reserve_added(std::size_t count) { added_.reserve(added_.size() + count); }
   void set(const Node& record, const Key& key) {
-    TWS_ASSERT(added_.size() < added);
+    TWS_ASSERT(added_.size() <= room_mask);
     take_slots();
-    slot_[record.id] = static_cast<std::uint32_t>(added_.size()) | added;
+    slot_[record.id] = static_cast<std::uint32_t>(added_.size()) | added_room << room_shift;
     added_.push_back(key);
   }
   // Takes the keys a pass computed for `files`: `keys[i]` is file i's where
   // `has[i]` is set.
   void take(const std::vector<Node*>& files, std::vector<Key>&& keys, const std::vector<unsigned char>& has) {
-    if (!taken_.empty()) {
-      for (std::size_t i = 0; i < files.size(); ++i) {
-        if (has[i]) set(*files[i], keys[i]);
-      }
-      return;
-    }
-    TWS_ASSERT(files.size() < added);
+    take(
+        files, [](const Node&) { return true; }, std::move(keys), has);
+  }
+  // The same for the files among `files` that `chosen` picks: `keys[i]` is
+  // that of the i-th file picked.
+  template <typename Chosen>
+  void take(const std::vector<Node*>& files, const Chosen& chosen, std::vector<Key>&& keys,
+            const std::vector<unsigned char>& has) {
+    const std::uint32_t room = taken_[0].empty() ? 0 : 1;
+    TWS_ASSERT(taken_[room].empty() && keys.size() <= room_mask);
     take_slots();
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (has[i]) slot_[files[i]->id] = static_cast<std::uint32_t>(i);
+    std::uint32_t place = 0;
+    for (const Node* file : files) {
+      if (!chosen(*file)) continue;
+      if (has[place]) slot_[file->id] = place | room << room_shift;
+      ++place;
     }
-    taken_ = std::move(keys);
+    taken_[room] = std::move(keys);
   }
 
  private:
@@ -84,11 +99,14 @@ class Key_table {
   }
 
   static constexpr std::uint32_t none = UINT32_MAX;
-  // The slots of `added_` are marked by their top bit.
-  static constexpr std::uint32_t added = 0x80000000u;
+  // A slot's top two bits say where its key lies: 0 and 1 in the keys taken
+  // from a pass, 2 in `added_`.
+  static constexpr std::uint32_t room_shift = 30;
+  static constexpr std::uint32_t room_mask = (1u << room_shift) - 1;
+  static constexpr std::uint32_t added_room = 2;
   std::size_t records_ = 0;
   std::vector<std::uint32_t> slot_;
-  std::vector<Key> taken_;
+  std::array<std::vector<Key>, 2> taken_;
   std::vector<Key> added_;
 };
 
@@ -122,6 +140,70 @@ class Pass_keys final : public Digest_sink {
   std::deque<std::pair<std::size_t, Digest>> full_from_memo;
 
  private:
+  std::mutex full_mutex_;
+};
+
+// Where a record's partial key lies, used as a pointer to it: in a
+// Partial_table, or as the first bytes of a full digest.
+class Partial_key_ref {
+ public:
+  Partial_key_ref() = default;
+  explicit Partial_key_ref(const unsigned char* bytes) : bytes_(bytes) {}
+  bool operator==(std::nullptr_t) const { return bytes_ == nullptr; }
+  Partial_key operator*() const {
+    Partial_key key;
+    std::copy_n(bytes_, key.bytes.size(), key.bytes.begin());
+    return key;
+  }
+
+ private:
+  const unsigned char* bytes_ = nullptr;
+};
+
+// The partial keys of a run. A file of at most full_kept_up_to bytes has
+// the full digest the partial pass made of it in `full`, whose first bytes
+// are its partial key: the full stage takes the digest from there, so that
+// no such file is reached twice, and no key is held twice. Longer files and
+// the directories have keys of their own.
+struct Partial_keys {
+  explicit Partial_keys(std::size_t records) : own(records), full(records) {}
+
+  Partial_key_ref find(const Node& record) const {
+    if (const Partial_key* key = own.find(record)) return Partial_key_ref(key->bytes.data());
+    if (const Digest* digest = full.find(record)) return Partial_key_ref(digest->bytes.data());
+    return Partial_key_ref();
+  }
+
+  Partial_table own;
+  Digest_table full;
+};
+
+// What the partial pass computes, by each file's place in the pass: the full
+// digest of a file of at most full_kept_up_to bytes, the partial key of a
+// longer one, and the full digests fresh memos held beside partial ones.
+class Partial_pass final : public Digest_sink {
+ public:
+  // `files` must outlive the pass.
+  explicit Partial_pass(const std::vector<Node*>& files);
+
+  void keep(std::size_t file, const Digest& digest) override;
+  void keep_full_from_memo(std::size_t file, const Digest& digest) override;
+  // Moves what the pass computed into `keys`.
+  void give(Partial_keys& keys);
+
+  // In blocks rather than one array, so that a second run, where every file
+  // brings one, never holds them twice while the array grows.
+  std::deque<std::pair<const Node*, Digest>> full_from_memo;
+
+ private:
+  static bool keeps_full(const Node& file);
+
+  const std::vector<Node*>& files_;
+  // Each file's place among the files of its kind (keeping its full digest
+  // or not).
+  std::vector<std::uint32_t> rank_;
+  Pass_keys<Digest> full_;
+  Pass_keys<Partial_key> partial_;
   std::mutex full_mutex_;
 };
 
@@ -188,13 +270,16 @@ std::vector<Node*> files_among(const Index& index, const std::vector<bool>& chos
 // of the sorted digest texts of its children, each child directory's marked;
 // a partial key of the sorted keys of its children, each marked as a file's
 // or a directory's.
-void add_directory_digests(const Index& index, Digest_table& digests);
-void add_directory_digests(const Index& index, Partial_table& keys);
+// Full digests only for the directories among `candidates` (by id): every
+// child of a directory that shares its partial key shares its own, so the
+// candidates' digests are all any group needs.
+void add_directory_digests(const Index& index, Digest_table& digests, const std::vector<bool>& candidates);
+void add_directory_digests(const Index& index, Partial_keys& keys);
 
 // The records among `candidates` (by id) that have a key, in runs that share
 // it.
 Groups digest_groups(const Index& index, const Digest_table& digests, const std::vector<bool>& candidates);
-Groups digest_groups(const Index& index, const Partial_table& keys, const std::vector<bool>& candidates);
+Groups digest_groups(const Index& index, const Partial_keys& keys, const std::vector<bool>& candidates);
 
 // What the partial stage gives the full one.
 struct Partial_stage {
@@ -202,10 +287,13 @@ struct Partial_stage {
   // and partial digest.
   std::vector<bool> shares_size;
   std::vector<bool> shares_partial;
-  // The full digests that fresh memos held beside the partial ones, of the
-  // files whose partial digest is shared; no other file's full digest is
-  // taken, since such a file has no twin and nothing may be composed from it.
-  Digest_table full_from_memo;
+  // The full digests the stage knows: of every file of at most
+  // full_kept_up_to bytes it digested, and of the longer files whose
+  // partial digest is shared that fresh memos held beside the partial ones.
+  // No other longer file's is taken, since such a file has no twin; a small
+  // file keeps its digest, shared or not, where the stage put it, which
+  // costs less than moving the shared ones.
+  Digest_table full_known;
   // Whether one reader read the stage's files, as the stages after are to.
   bool one_reader = false;
 };

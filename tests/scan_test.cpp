@@ -590,8 +590,9 @@ TEST(ScanEndToEnd, DeepTreeIsScannedToTheBottomWithFewDescriptors) {
   dir.write("start/top.bin", content);
   const Directory_chain chain(dir / "start", 1500, {{1500, "low.bin"}}, content);
   // Deeper than the hard limit of open descriptors: a scan that kept one open
-  // per level would run out.
-  const Run_result run = run_twinseek_under({"prlimit", "--nofile=1024:1024", "--"}, {"start"}, dir.path());
+  // per level would run out. Two workers, whatever the processors, fit the
+  // limit without being cut down.
+  const Run_result run = run_twinseek_under({"prlimit", "--nofile=1024:1024", "--"}, {"-j", "2", "start"}, dir.path());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n* equal files (size 777)\n" + base + "start/" +

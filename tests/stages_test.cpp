@@ -91,8 +91,9 @@ TEST(Stages, WhereEachRecordDropsOutAndWhatItCosts) {
        {{"a", random_bytes(5000, 3)}, {"b", random_bytes(5000, 4)}},
        {},
        {{"", "s", ""}, {"a", "p", "p"}, {"b", "p", "p"}}},
-      {"files of at most 4 KiB are read once, whole: equal ends with different middles part at the partial stage, and "
-       "each keeps only the full record",
+      {"files of at most 4 KiB are read once, whole: equal ends with different middles part at the partial stage, "
+       "each keeps only the full record, and the full stage takes the full digest of the smallest from the partial "
+       "stage",
        {{"a", head + random_bytes(3000, 9) + tail},
         {"b", head + random_bytes(3000, 10) + tail},
         {"c", "zz"},
@@ -146,9 +147,12 @@ TEST(Stages, WhereEachRecordDropsOutAndWhatItCosts) {
       if (!record.is_dir) {
         // A file is read for exactly the digests it got: one that dropped
         // out at a cheaper stage has no record of a dearer digest, and only
-        // the full digests outlive their stage.
+        // the full digests outlive their stage: the full stage's, and those
+        // the partial stage made of the files it kept them of.
         EXPECT_EQ(records_of(path), e.records) << e.path;
-        EXPECT_EQ(full_of(staged, record), e.stage == "f" || e.stage == "-" ? "f" : "") << e.path;
+        const bool full_made = e.records.find('f') != std::string::npos;
+        const bool full_kept = e.stage == "f" || e.stage == "-" || (full_made && record.size <= full_kept_up_to);
+        EXPECT_EQ(full_of(staged, record), full_kept ? "f" : "") << e.path;
       }
     }
     if (c.removed_after_scan.empty()) {
@@ -190,14 +194,20 @@ TEST(Stages, EachStageReadsOnlyForItsOwnDigest) {
   EXPECT_EQ(shares(partial.shares_size), "abcdef");
   EXPECT_EQ(shares(partial.shares_partial), "cdef");
 
-  // c and d are read whole; e and f, read whole by the partial stage, take
-  // the full records it stored.
-  const std::uint64_t read_before = work_counters().bytes_read;
-  const Full_stage full = run_full_stage(*index, Digest_settings{}, std::move(partial));
-  EXPECT_EQ(work_counters().bytes_read - read_before, 2 * 5024u);
-  EXPECT_EQ(records(), " a:p b:p c:pf d:pf e:f f:f g:");
-  EXPECT_EQ(named_groups(full.groups, full.digests),
-            (std::map<std::string, std::set<std::string>>{{sha("zz"), {dir / "S/e", dir / "S/f"}}}));
+  // c and d are read whole; e and f, read whole by the partial stage, are
+  // not reached again, whether or not a memo holds their digests.
+  for (const bool memo : {true, false}) {
+    SCOPED_TRACE(memo ? "with the memo" : "without the memo");
+    Digest_settings settings;
+    settings.memo.read = settings.memo.write = memo;
+    Partial_stage again = memo ? std::move(partial) : run_partial_stage(*index, settings);
+    const std::uint64_t read_before = work_counters().bytes_read;
+    const Full_stage full = run_full_stage(*index, settings, std::move(again));
+    EXPECT_EQ(work_counters().bytes_read - read_before, 2 * 5024u);
+    EXPECT_EQ(records(), " a:p b:p c:pf d:pf e:f f:f g:");
+    EXPECT_EQ(named_groups(full.groups, full.digests),
+              (std::map<std::string, std::set<std::string>>{{sha("zz"), {dir / "S/e", dir / "S/f"}}}));
+  }
 }
 
 TEST(Stages, EqualStartingDirectoriesTakePartLikeAnyOther) {
@@ -322,8 +332,8 @@ TEST(Stages, FileWhoseDirectoryVanishedIsLeftOutWithItsDirectoriesAndSaidOnce) {
   EXPECT_EQ(full_of(staged, find(*staged.index, dir / "T/A/f")), "");
   EXPECT_EQ(full_of(staged, find(*staged.index, dir / "T/A/")), "");
   EXPECT_EQ(full_of(staged, find(*staged.index, dir / "T/")), "");
-  // B is read all the same.
-  EXPECT_EQ(text_of(staged.full.digests.find(find(*staged.index, dir / "T/B/f"))), "");
+  // B is read all the same, whole, so its full digest is known.
+  EXPECT_EQ(text_of(staged.full.digests.find(find(*staged.index, dir / "T/B/f"))), sha("one"));
   EXPECT_EQ(records_of(dir / "T/B/f"), "f");
 }
 
@@ -413,7 +423,7 @@ TEST(Stages, DirectoryDigestIsOfTheSortedChildTextsEachChildDirectoryMarked) {
   digests.set(f2, digest_of(b));
   digests.set(f3, digest_of(a));
   digests.set(inner, digest_of(b));
-  add_directory_digests(index, digests);
+  add_directory_digests(index, digests, std::vector<bool>(index.size(), true));
   // One child: the digest of its digest text, not the child's own.
   EXPECT_EQ(text_of(digests.find(sub)), sha(b));
   EXPECT_EQ(text_of(digests.find(empty)), sha(""));
@@ -456,12 +466,12 @@ TEST(Stages, DirectoryPartialKeyIsOfItsChildrensKeysInAnyOrderEachMarkedAsFileOr
   // The file's key is the key of an empty directory, which /d/x/ is.
   platform::Sha512 nothing;
   const Partial_key empty_dir = Partial_key::of(finish_digest(nothing));
-  Partial_table keys(index.size());
-  keys.set(one_a, key(1));
-  keys.set(one_b, key(2));
-  keys.set(two_b, key(2));
-  keys.set(two_a, key(1));
-  keys.set(file, empty_dir);
+  Partial_keys keys(index.size());
+  keys.own.set(one_a, key(1));
+  keys.own.set(one_b, key(2));
+  keys.own.set(two_b, key(2));
+  keys.own.set(two_a, key(1));
+  keys.own.set(file, empty_dir);
   add_directory_digests(index, keys);
   ASSERT_NE(keys.find(dir), nullptr);
   EXPECT_EQ(*keys.find(dir), empty_dir);
