@@ -5,7 +5,7 @@
 #   bench/memory.sh TREE...
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-binary="$here/../build/twinseek"
+binary="${TWINSEEK:-$here/../build/twinseek}"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"  # where the reports go

@@ -237,11 +237,19 @@ Partial_stage run_partial_stage(const Index& index, const Digest_settings& setti
   }
   add_directory_digests(index, keys);
   stage.shares_partial = members_of(digest_groups(index, keys, stage.shares_size), index.size());
-  stage.full_known = std::move(keys.full);
   keys.own = Partial_table();
+  const auto shared_and_kept = [&](const Node& record) {
+    return stage.shares_partial[record.id] && keys.full.find(record) != nullptr;
+  };
   std::size_t shared = 0;
+  for (const Node* record : index.records()) shared += shared_and_kept(*record) ? 1 : 0;
   for (const auto& [file, digest] : full_from_memo) shared += stage.shares_partial[file->id] ? 1 : 0;
+  stage.full_known = Digest_table(index.size());
   stage.full_known.reserve_added(shared);
+  for (const Node* record : index.records()) {
+    if (shared_and_kept(*record)) stage.full_known.set(*record, *keys.full.find(*record));
+  }
+  keys.full = Digest_table();
   // Each block of the pass's is let go once the table holds what it held.
   for (; !full_from_memo.empty(); full_from_memo.pop_front()) {
     const auto& [file, digest] = full_from_memo.front();

@@ -36,9 +36,8 @@ struct Partial_key {
 
 // One kind of key of records (a full digest, or a partial key), files' and
 // directories' alike, by id. The keys a pass computed are kept in the pass's
-// own room (up to two passes'); the others (the directories', those a memo
-// brought) in room of their own, so that adding them never moves the
-// passes'.
+// own room; the others (the directories', those a memo brought) in room of
+// their own, so that adding them never moves the pass's.
 template <typename Key>
 class Key_table {
  public:
@@ -52,22 +51,14 @@ class Key_table {
     if (slot_.empty()) return nullptr;
     const std::uint32_t slot = slot_[record.id];
     if (slot == none) return nullptr;
-    const std::uint32_t place = slot & room_mask;
-    switch (slot >> room_shift) {
-      case 0:
-        return &taken_[0][place];
-      case 1:
-        return &taken_[1][place];
-      default:
-        return &added_[place];
-    }
+    return (slot & added) != 0 ? &added_[slot & ~added] : &taken_[slot];
   }
   // Room for `count` more keys set one by one.
   void reserve_added(std::size_t count) { added_.reserve(added_.size() + count); }
   void set(const Node& record, const Key& key) {
-    TWS_ASSERT(added_.size() <= room_mask);
+    TWS_ASSERT(added_.size() < added);
     take_slots();
-    slot_[record.id] = static_cast<std::uint32_t>(added_.size()) | added_room << room_shift;
+    slot_[record.id] = static_cast<std::uint32_t>(added_.size()) | added;
     added_.push_back(key);
   }
   // Takes the keys a pass computed for `files`: `keys[i]` is file i's where
@@ -81,16 +72,24 @@ class Key_table {
   template <typename Chosen>
   void take(const std::vector<Node*>& files, const Chosen& chosen, std::vector<Key>&& keys,
             const std::vector<unsigned char>& has) {
-    const std::uint32_t room = taken_[0].empty() ? 0 : 1;
-    TWS_ASSERT(taken_[room].empty() && keys.size() <= room_mask);
+    if (!taken_.empty()) {
+      std::size_t place = 0;
+      for (const Node* file : files) {
+        if (!chosen(*file)) continue;
+        if (has[place]) set(*file, keys[place]);
+        ++place;
+      }
+      return;
+    }
+    TWS_ASSERT(keys.size() < added);
     take_slots();
     std::uint32_t place = 0;
     for (const Node* file : files) {
       if (!chosen(*file)) continue;
-      if (has[place]) slot_[file->id] = place | room << room_shift;
+      if (has[place]) slot_[file->id] = place;
       ++place;
     }
-    taken_[room] = std::move(keys);
+    taken_ = std::move(keys);
   }
 
  private:
@@ -99,14 +98,11 @@ class Key_table {
   }
 
   static constexpr std::uint32_t none = UINT32_MAX;
-  // A slot's top two bits say where its key lies: 0 and 1 in the keys taken
-  // from a pass, 2 in `added_`.
-  static constexpr std::uint32_t room_shift = 30;
-  static constexpr std::uint32_t room_mask = (1u << room_shift) - 1;
-  static constexpr std::uint32_t added_room = 2;
+  // The slots of `added_` are marked by their top bit.
+  static constexpr std::uint32_t added = 0x80000000u;
   std::size_t records_ = 0;
   std::vector<std::uint32_t> slot_;
-  std::array<std::vector<Key>, 2> taken_;
+  std::vector<Key> taken_;
   std::vector<Key> added_;
 };
 
@@ -287,12 +283,11 @@ struct Partial_stage {
   // and partial digest.
   std::vector<bool> shares_size;
   std::vector<bool> shares_partial;
-  // The full digests the stage knows: of every file of at most
-  // full_kept_up_to bytes it digested, and of the longer files whose
-  // partial digest is shared that fresh memos held beside the partial ones.
-  // No other longer file's is taken, since such a file has no twin; a small
-  // file keeps its digest, shared or not, where the stage put it, which
-  // costs less than moving the shared ones.
+  // The full digests the stage knows of the files whose partial digest is
+  // shared: of those of at most full_kept_up_to bytes, which it made, and
+  // those fresh memos held beside the partial ones. No other file's is
+  // kept, since such a file has no twin: held through every stage after,
+  // they would cost 64 bytes a small file.
   Digest_table full_known;
   // Whether one reader read the stage's files, as the stages after are to.
   bool one_reader = false;

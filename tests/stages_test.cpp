@@ -93,7 +93,7 @@ TEST(Stages, WhereEachRecordDropsOutAndWhatItCosts) {
        {{"", "s", ""}, {"a", "p", "p"}, {"b", "p", "p"}}},
       {"files of at most 4 KiB are read once, whole: equal ends with different middles part at the partial stage, "
        "each keeps only the full record, and the full stage takes the full digest of the smallest from the partial "
-       "stage",
+       "stage, reaching them no more",
        {{"a", head + random_bytes(3000, 9) + tail},
         {"b", head + random_bytes(3000, 10) + tail},
         {"c", "zz"},
@@ -147,12 +147,10 @@ TEST(Stages, WhereEachRecordDropsOutAndWhatItCosts) {
       if (!record.is_dir) {
         // A file is read for exactly the digests it got: one that dropped
         // out at a cheaper stage has no record of a dearer digest, and only
-        // the full digests outlive their stage: the full stage's, and those
-        // the partial stage made of the files it kept them of.
+        // the full digests of the files that reached the full stage outlive
+        // their stage, whichever stage made them.
         EXPECT_EQ(records_of(path), e.records) << e.path;
-        const bool full_made = e.records.find('f') != std::string::npos;
-        const bool full_kept = e.stage == "f" || e.stage == "-" || (full_made && record.size <= full_kept_up_to);
-        EXPECT_EQ(full_of(staged, record), full_kept ? "f" : "") << e.path;
+        EXPECT_EQ(full_of(staged, record), e.stage == "f" || e.stage == "-" ? "f" : "") << e.path;
       }
     }
     if (c.removed_after_scan.empty()) {
@@ -332,8 +330,8 @@ TEST(Stages, FileWhoseDirectoryVanishedIsLeftOutWithItsDirectoriesAndSaidOnce) {
   EXPECT_EQ(full_of(staged, find(*staged.index, dir / "T/A/f")), "");
   EXPECT_EQ(full_of(staged, find(*staged.index, dir / "T/A/")), "");
   EXPECT_EQ(full_of(staged, find(*staged.index, dir / "T/")), "");
-  // B is read all the same, whole, so its full digest is known.
-  EXPECT_EQ(text_of(staged.full.digests.find(find(*staged.index, dir / "T/B/f"))), sha("one"));
+  // B is read all the same.
+  EXPECT_EQ(text_of(staged.full.digests.find(find(*staged.index, dir / "T/B/f"))), "");
   EXPECT_EQ(records_of(dir / "T/B/f"), "f");
 }
 
