@@ -71,10 +71,12 @@ Digest_outcome open_with_memo(platform::Input_file& input, const Scanned_file& f
 
 // Reads `range` into `buffer`, plus the one byte more the range expects not
 // to find. False with `changed` set when the file ended early or went on.
+// A read that brings the range and comes back short of that byte is the end:
+// a file that grew after it shows a new size in the check after the reads.
 bool read_range(platform::Input_file& input, const Digest_range& range, unsigned char* buffer, bool& changed) {
   std::size_t got = 0;
   const std::size_t wanted = range.count + (range.expect_end ? 1 : 0);
-  if (!input.read_at(range.offset, buffer, wanted, got)) return false;
+  if (!input.read_at(range.offset, buffer, wanted, got, range.count)) return false;
   work_counters().bytes_read.fetch_add(got, std::memory_order_relaxed);
   if (got != range.count) {
     changed = true;

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/digest_here.h"
@@ -231,6 +233,78 @@ TEST(PipelineEndToEnd, NeitherChangesDirectoryNorFollowsAListedEntry) {
   }
   // a/ and b/ twice (scan, digests), the three files in two passes at least.
   EXPECT_GE(opens_below, 8u);
+}
+
+// The system calls each file of dir/t named in `names` costs a run, by
+// name, from a trace that names each descriptor's file (strace -y): the
+// calls on the file's own descriptor, and the opens that give it one.
+std::map<std::string, std::map<std::string, int>> calls_by_file(const Temp_dir& dir,
+                                                                const std::vector<std::string>& names) {
+  const std::string trace = dir / "calls.txt";
+  const Run_result run = run_twinseek_under(
+      {"strace", "-f", "-y", "-o", trace, "-e", "trace=openat,openat2,statx,pread64,fgetxattr,fsetxattr,close"},
+      {"-j", "1", "--reader", "all", "-o", dir / "report.txt", "t"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  // Each file's name as the trace shows a descriptor of it.
+  std::vector<std::pair<std::string, std::string>> shown;
+  for (const std::string& name : names) {
+    std::string own = "<";
+    own += dir.real_path();
+    own += "t/";
+    own += name;
+    own += '>';
+    shown.emplace_back(name, std::move(own));
+  }
+  std::map<std::string, std::map<std::string, int>> calls;
+  std::istringstream lines(read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    // "PID  name(first, ...) = result"
+    const std::size_t name_start = line.find_first_not_of("0123456789 ");
+    const std::size_t open_paren = line.find('(');
+    const std::size_t result = line.rfind(" = ");
+    if (name_start == std::string::npos || open_paren == std::string::npos || result == std::string::npos) continue;
+    const std::string_view view(line);
+    const std::string_view call = view.substr(name_start, open_paren - name_start);
+    const std::string_view first = view.substr(open_paren + 1, line.find_first_of(",)", open_paren) - open_paren - 1);
+    const bool opens = call == "openat" || call == "openat2";
+    for (const auto& [name, own] : shown) {
+      if (opens ? view.substr(result).find(own) != std::string_view::npos : first.ends_with(own)) {
+        ++calls[name][opens ? "open" : call == "pread64" ? "pread" : std::string(call)];
+      }
+    }
+  }
+  std::filesystem::remove(trace);
+  return calls;
+}
+
+TEST(PipelineEndToEnd, EachFileCostsOnlyTheSystemCallsItsDigestsNeed) {
+  if (under_wine()) GTEST_SKIP() << "strace follows the native program";
+  if (!can_trace_processes()) GTEST_SKIP() << "strace is not installed, or may not trace processes here";
+  Temp_dir dir;
+  // Pairs: read once, whole, for both digests; read whole by both stages
+  // (no memo under 16 KiB); and one that keeps a memo of each digest.
+  for (const auto& [name, size] : {std::pair{"tiny", 100}, {"small", 3000}, {"large", 20000}}) {
+    const std::string content = random_bytes(static_cast<std::size_t>(size), static_cast<unsigned>(size));
+    dir.write(std::string("t/") + name + "1", content);
+    dir.write(std::string("t/") + name + "2", content);
+  }
+  age_files(dir);
+  using Calls = std::map<std::string, int>;
+  // Per visit of a stage: an open, a check of what was opened, the reads, a
+  // check after them, a close; a memo's records asked for and stored only
+  // from 16 KiB on, the full one in a second run beside the partial one,
+  // whose stage then reads nothing and the full stage never comes.
+  const Calls tiny{{"open", 1}, {"statx", 2}, {"pread", 1}, {"close", 1}};
+  const Calls small{{"open", 2}, {"statx", 4}, {"pread", 2}, {"close", 2}};
+  const Calls large_first{{"open", 2}, {"statx", 4}, {"pread", 3}, {"fgetxattr", 2}, {"fsetxattr", 2}, {"close", 2}};
+  const Calls large_second{{"open", 1}, {"statx", 1}, {"fgetxattr", 2}, {"close", 1}};
+  const std::vector<std::string> names{"tiny1", "tiny2", "small1", "small2", "large1", "large2"};
+  const auto expected = [&](const Calls& large) {
+    return std::map<std::string, Calls>{{"tiny1", tiny},   {"tiny2", tiny},   {"small1", small},
+                                        {"small2", small}, {"large1", large}, {"large2", large}};
+  };
+  EXPECT_EQ(calls_by_file(dir, names), expected(large_first));
+  EXPECT_EQ(calls_by_file(dir, names), expected(large_second));
 }
 
 TEST(PipelineEndToEnd, WorkedExampleByteForByte) {

@@ -166,8 +166,9 @@ class Input_file {
   // The same as they are now.
   bool status(Entry_status& status);
   // Reads up to `count` bytes from `offset` on; `got` < `count` only at the
-  // end of the file.
-  bool read_at(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got);
+  // end of the file, or where a read came back short with `enough` bytes in:
+  // that is taken as the end, with no read after it to find nothing.
+  bool read_at(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got, std::size_t enough);
   os_error last_error() const { return error_; }
   // Where the file's first bytes lie on its disk, in the disk's own units,
   // for reading files in disk order; nullopt when the system cannot tell.

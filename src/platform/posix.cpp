@@ -476,11 +476,13 @@ std::optional<std::uint64_t> Input_file::disk_position() const {
   return first.fe_physical;
 }
 
-bool Input_file::read_at(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got) {
+bool Input_file::read_at(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got,
+                         std::size_t enough) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t total = 0;
   while (total < count) {
-    const ssize_t n = pread(fd_of(handle_), bytes + total, count - total, static_cast<off_t>(offset + total));
+    const std::size_t wanted = count - total;
+    const ssize_t n = pread(fd_of(handle_), bytes + total, wanted, static_cast<off_t>(offset + total));
     if (n < 0) {
       if (errno == EINTR) continue;
       error_ = last_errno();
@@ -488,6 +490,7 @@ bool Input_file::read_at(std::uint64_t offset, void* buffer, std::size_t count, 
     }
     if (n == 0) break;
     total += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < wanted && total >= enough) break;
   }
   got = total;
   return true;

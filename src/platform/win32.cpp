@@ -498,7 +498,8 @@ std::optional<std::uint64_t> Input_file::disk_position() const {
   return static_cast<std::uint64_t>(extents.Extents[0].Lcn.QuadPart);
 }
 
-bool Input_file::read_at(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got) {
+bool Input_file::read_at(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got,
+                         std::size_t enough) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t total = 0;
   while (total < count) {
@@ -521,6 +522,7 @@ bool Input_file::read_at(std::uint64_t offset, void* buffer, std::size_t count, 
     }
     if (n == 0) break;
     total += n;
+    if (n < part && total >= enough) break;
   }
   got = total;
   return true;
