@@ -12,12 +12,14 @@
 template <std::size_t Size, std::size_t Alignment>
 class Slab_store {
  public:
-  // Room for one object, uninitialised. Thread-safe.
+  // Room for one object, uninitialised. Thread-safe: each thread takes the
+  // room of several at once, so that the scan's workers, which take one for
+  // each entry they list, seldom wait for each other.
   void* take() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (free_ == nullptr) add_block();
-    Slot* const slot = free_;
-    free_ = slot->next;
+    thread_local Batch batch(*this);
+    if (batch.free == nullptr) batch.free = take_batch();
+    Slot* const slot = batch.free;
+    batch.free = slot->next;
     return slot->bytes;
   }
 
@@ -37,11 +39,44 @@ class Slab_store {
   }
 
  private:
+  // Only the shared store: each thread's batch is of that one.
+  Slab_store() = default;
+
   union Slot {
     Slot* next;
     alignas(Alignment) unsigned char bytes[Size];
   };
   static constexpr std::size_t block_slots = 4096;
+  static constexpr std::size_t batch_slots = 64;
+
+  // The room a thread took and has not handed out yet; given back when the
+  // thread ends.
+  struct Batch {
+    explicit Batch(Slab_store& store) : store(store) {}
+    ~Batch() {
+      while (free != nullptr) {
+        Slot* const slot = free;
+        free = slot->next;
+        store.give(slot);
+      }
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    Slab_store& store;
+    Slot* free = nullptr;
+  };
+
+  // Up to batch_slots slots off the free list, linked.
+  Slot* take_batch() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (free_ == nullptr) add_block();
+    Slot* const first = free_;
+    Slot* last = first;
+    for (std::size_t taken = 1; taken < batch_slots && last->next != nullptr; ++taken) last = last->next;
+    free_ = last->next;
+    last->next = nullptr;
+    return first;
+  }
 
   void add_block() {
     blocks_.push_back(std::make_unique<Slot[]>(block_slots));
