@@ -18,7 +18,7 @@ fi
 # to change the tree mid-run, a tracer of its system calls, and a file system
 # without unnamed files (FAT) for the report's fallback, and a terminal
 # multiplexer to watch the status line in.
-scripts/install-packages.sh gdb strace dosfstools tmux
+scripts/install-packages.sh gdb strace dosfstools tmux dmsetup
 cmake -S . -B build -DTWINSEEK_WINE_EXE="$wine_exe" >/dev/null
 cmake --build build -j2
 # Wine sets up its prefix on first use, which takes seconds: done here once,

@@ -3,7 +3,10 @@
 #include "reader_choice.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -87,6 +90,63 @@ TEST(ReaderChoiceEndToEnd, AutoProbesTheFilesAboutToBeReadPastTheCacheFirst) {
   for (const char* reader : {"one", "all"}) {
     std::istringstream forced(traced_run(dir, {"--memo", "off", "--reader", reader}));
     while (std::getline(forced, line)) EXPECT_FALSE(turns_on_uncached_reads(line)) << reader << ": " << line;
+  }
+}
+
+// Whether this machine can make a device-mapper disk that delays each read
+// (the "delay" target over a loop device), and format and mount one in a
+// private mount namespace; empty when it can, else why not.
+std::string why_no_delayed_disk() {
+  if (geteuid() != 0) return "a device-mapper disk needs root";
+  if (std::system("test -e /dev/mapper/control") != 0) return "this kernel has no device-mapper (/dev/mapper/control)";
+  if (std::system("command -v dmsetup losetup mkfs.ext4 >/dev/null") != 0) {
+    return "dmsetup, losetup or mkfs.ext4 is not installed";
+  }
+  if (std::system("modprobe -q dm-delay 2>/dev/null; dmsetup targets | grep -q '^delay '") != 0) {
+    return "device-mapper has no delay target here";
+  }
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0) return "no private mount namespace here";
+  return "";
+}
+
+// What a run chose, on equal files on a new ext4 disk whose reads each wait
+// `delay_ms` milliseconds: the "reader" of its JSON report's run section.
+nlohmann::json reader_chosen_on_disk_delayed_by(const Temp_dir& dir, int delay_ms) {
+  const std::string name = "twinseek-delay-" + std::to_string(getpid());
+  const std::string script =
+      "cd \"$0\" && truncate -s 64M disk.img && loop=$(losetup -f --show disk.img) || exit 97; "
+      "trap 'umount mnt 2>/dev/null; dmsetup remove " +
+      name +
+      "; losetup -d $loop' EXIT; "
+      "dmsetup create " +
+      name + " --table \"0 $(blockdev --getsz $loop) delay $loop 0 " + std::to_string(delay_ms) +
+      "\" && mkfs.ext4 -q /dev/mapper/" + name + " && mkdir -p mnt && mount /dev/mapper/" + name +
+      " mnt && mkdir mnt/data && for i in 1 2 3 4 5 6 7 8 9 10; do "
+      "head -c 20000 /dev/urandom > mnt/data/a$i && cp mnt/data/a$i mnt/data/b$i; done && sync && "
+      "\"$@\" --json run.json mnt/data";
+  const Run_result run = run_twinseek_under({"timeout", "120", "unshare", "-m", "sh", "-c", script, dir.path()},
+                                            {"-j", "2", "-o", dir / "found.txt"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  if (run.status != 0) return nlohmann::json();
+  return nlohmann::json::parse(read_file(dir / "run.json"))["run"]["reader"];
+}
+
+TEST(ReaderChoiceEndToEnd, ADiskWhoseReadsTakeASeekGetsOneReaderAndAQuickOneEveryWorker) {
+  if (under_wine()) GTEST_SKIP() << "device-mapper disks are the native program's";
+  if (const std::string why = why_no_delayed_disk(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    int delay_ms;
+    const char* mode;
+  };
+  for (const Case& c : {Case{10, "one"}, Case{0, "all"}}) {
+    SCOPED_TRACE(std::to_string(c.delay_ms) + " ms a read");
+    Temp_dir dir;
+    const nlohmann::json reader = reader_chosen_on_disk_delayed_by(dir, c.delay_ms);
+    EXPECT_EQ(reader.value("mode", ""), c.mode) << reader;
+    EXPECT_EQ(reader.value("chosen_by", ""), "measured") << reader;
+    if (c.delay_ms > 0) {
+      EXPECT_GE(reader.value("scattered_read_ms", 0.0), c.delay_ms) << reader;
+    }
   }
 }
 
