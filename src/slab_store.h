@@ -14,12 +14,16 @@ class Slab_store {
  public:
   // Room for one object, uninitialised. Thread-safe: each thread takes the
   // room of several at once, so that the scan's workers, which take one for
-  // each entry they list, seldom wait for each other.
+  // each entry they list, seldom wait for each other. What a thread took and
+  // did not hand out stays taken when it ends (at most batch_slots - 1
+  // objects' room a thread): a thread-local that gave it back would need a
+  // destructor registered as the thread first takes room, which glibc ends
+  // the process for when it finds no memory.
   void* take() {
-    thread_local Batch batch(*this);
-    if (batch.free == nullptr) batch.free = take_batch();
-    Slot* const slot = batch.free;
-    batch.free = slot->next;
+    thread_local Slot* batch = nullptr;
+    if (batch == nullptr) batch = take_batch();
+    Slot* const slot = batch;
+    batch = slot->next;
     return slot->bytes;
   }
 
@@ -39,7 +43,7 @@ class Slab_store {
   }
 
  private:
-  // Only the shared store: each thread's batch is of that one.
+  // Only the shared store: a thread's batch is of the one store of its size.
   Slab_store() = default;
 
   union Slot {
@@ -48,23 +52,6 @@ class Slab_store {
   };
   static constexpr std::size_t block_slots = 4096;
   static constexpr std::size_t batch_slots = 64;
-
-  // The room a thread took and has not handed out yet; given back when the
-  // thread ends.
-  struct Batch {
-    explicit Batch(Slab_store& store) : store(store) {}
-    ~Batch() {
-      while (free != nullptr) {
-        Slot* const slot = free;
-        free = slot->next;
-        store.give(slot);
-      }
-    }
-    Batch(const Batch&) = delete;
-    Batch& operator=(const Batch&) = delete;
-    Slab_store& store;
-    Slot* free = nullptr;
-  };
 
   // Up to batch_slots slots off the free list, linked.
   Slot* take_batch() {
