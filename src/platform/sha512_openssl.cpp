@@ -3,9 +3,11 @@
 // given chaining values. That interface is deprecated in OpenSSL 3 but kept.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <new>
 #include <stdexcept>
 
 #include "platform/sha512.h"
@@ -23,13 +25,27 @@ const EVP_MD* sha512_method() {
   return method;
 }
 
+// The fetch is made as the program loads, not at the first digest: made in
+// the middle of a run short of memory, it fails as if the library had no
+// SHA-512.
+[[maybe_unused]] const EVP_MD* const fetched_as_the_program_loads = sha512_method();
+
 }  // namespace
 
 Sha512::Sha512() : state_(EVP_MD_CTX_new()) {
-  if (state_ == nullptr || sha512_method() == nullptr ||
-      EVP_DigestInit_ex(context_of(state_), sha512_method(), nullptr) != 1) {
+  // A context is refused only for want of memory, and so is the set-up of one
+  // once the method is at hand; the method may be refused for that too. Each
+  // is then said as running out of memory, not as a library without SHA-512.
+  if (state_ == nullptr) throw std::bad_alloc();
+  const EVP_MD* const method = sha512_method();
+  if (method == nullptr) {
     EVP_MD_CTX_free(context_of(state_));
+    if (ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_MALLOC_FAILURE) throw std::bad_alloc();
     throw std::runtime_error("SHA-512 is not available from libcrypto");
+  }
+  if (EVP_DigestInit_ex(context_of(state_), method, nullptr) != 1) {
+    EVP_MD_CTX_free(context_of(state_));
+    throw std::bad_alloc();
   }
 }
 
