@@ -56,15 +56,9 @@ inline constexpr std::size_t partial_digest_part = 512;
 // bytes the ends are the whole file anyway), one record instead of two, and
 // files that differ anywhere part at once. Partial keys are only ever
 // compared between files of one size, so for these sizes the full digest
-// serves as the partial one. A file whose key is shared is reached again by
-// the full pass, which then takes the record just stored or reads it again.
+// serves as the partial one, and the full stage takes it from the partial
+// stage: such a file is reached once.
 inline constexpr std::uint64_t read_whole_up_to = 4096;
-// A file no longer than this, whose two ends are the whole file, keeps the
-// full digest the partial pass made of it until the full stage, which so
-// never reaches it again: 48 bytes more a file than its partial key alone,
-// paid only for the smallest files, where reaching a file again costs the
-// most beside its read.
-inline constexpr std::uint64_t full_kept_up_to = 2 * partial_digest_part;
 
 // The digest the pass of `kind` computes of a file of `size` bytes.
 Digest_kind digested_kind(std::uint64_t size, Digest_kind kind);

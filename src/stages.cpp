@@ -199,7 +199,9 @@ Partial_pass::Partial_pass(const std::vector<Node*>& files)
   for (std::size_t i = 0; i < files.size(); ++i) rank_[i] = keeps_full(*files[i]) ? full++ : partial++;
 }
 
-bool Partial_pass::keeps_full(const Node& file) { return file.size <= full_kept_up_to; }
+bool Partial_pass::keeps_full(const Node& file) {
+  return digested_kind(file.size, Digest_kind::partial) == Digest_kind::full;
+}
 
 void Partial_pass::keep(std::size_t file, const Digest& digest) {
   if (keeps_full(*files_[file])) {
@@ -238,18 +240,11 @@ Partial_stage run_partial_stage(const Index& index, const Digest_settings& setti
   add_directory_digests(index, keys);
   stage.shares_partial = members_of(digest_groups(index, keys, stage.shares_size), index.size());
   keys.own = Partial_table();
-  const auto shared_and_kept = [&](const Node& record) {
-    return stage.shares_partial[record.id] && keys.full.find(record) != nullptr;
-  };
+  keys.full.keep_only([&](std::uint32_t id) { return stage.shares_partial[id]; });
+  stage.full_known = std::move(keys.full);
   std::size_t shared = 0;
-  for (const Node* record : index.records()) shared += shared_and_kept(*record) ? 1 : 0;
   for (const auto& [file, digest] : full_from_memo) shared += stage.shares_partial[file->id] ? 1 : 0;
-  stage.full_known = Digest_table(index.size());
   stage.full_known.reserve_added(shared);
-  for (const Node* record : index.records()) {
-    if (shared_and_kept(*record)) stage.full_known.set(*record, *keys.full.find(*record));
-  }
-  keys.full = Digest_table();
   // Each block of the pass's is let go once the table holds what it held.
   for (; !full_from_memo.empty(); full_from_memo.pop_front()) {
     const auto& [file, digest] = full_from_memo.front();

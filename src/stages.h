@@ -37,7 +37,9 @@ struct Partial_key {
 // One kind of key of records (a full digest, or a partial key), files' and
 // directories' alike, by id. The keys a pass computed are kept in the pass's
 // own room; the others (the directories', those a memo brought) in room of
-// their own, so that adding them never moves the pass's.
+// their own, so that adding them never moves the pass's. The pass's room is
+// in blocks, so that keeping only some of its keys gives the rest back
+// without a copy of those kept.
 template <typename Key>
 class Key_table {
  public:
@@ -63,16 +65,17 @@ class Key_table {
   }
   // Takes the keys a pass computed for `files`: `keys[i]` is file i's where
   // `has[i]` is set.
-  void take(const std::vector<Node*>& files, std::vector<Key>&& keys, const std::vector<unsigned char>& has) {
+  void take(const std::vector<Node*>& files, std::deque<Key>&& keys, const std::vector<unsigned char>& has) {
     take(
         files, [](const Node&) { return true; }, std::move(keys), has);
   }
   // The same for the files among `files` that `chosen` picks: `keys[i]` is
   // that of the i-th file picked.
   template <typename Chosen>
-  void take(const std::vector<Node*>& files, const Chosen& chosen, std::vector<Key>&& keys,
+  void take(const std::vector<Node*>& files, const Chosen& chosen, std::deque<Key>&& keys,
             const std::vector<unsigned char>& has) {
     if (!taken_.empty()) {
+      reserve_added(static_cast<std::size_t>(std::count(has.begin(), has.end(), 1)));
       std::size_t place = 0;
       for (const Node* file : files) {
         if (!chosen(*file)) continue;
@@ -91,6 +94,32 @@ class Key_table {
     }
     taken_ = std::move(keys);
   }
+  // Keeps only the keys a pass computed of the records whose id `keep`
+  // picks, giving back the room of the others; for a table with no keys
+  // added.
+  template <typename Keep>
+  void keep_only(const Keep& keep) {
+    TWS_ASSERT(added_.empty());
+    // Each kept key's place and record, in the order of the places: a key
+    // only ever moves to a place before its own.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> kept;
+    for (std::uint32_t id = 0; id < slot_.size(); ++id) {
+      if (slot_[id] == none) continue;
+      if (keep(id)) {
+        kept.emplace_back(slot_[id], id);
+      } else {
+        slot_[id] = none;
+      }
+    }
+    std::sort(kept.begin(), kept.end());
+    std::uint32_t place = 0;
+    for (const auto& [from, id] : kept) {
+      taken_[place] = taken_[from];
+      slot_[id] = place++;
+    }
+    taken_.resize(place);
+    taken_.shrink_to_fit();
+  }
 
  private:
   void take_slots() {
@@ -102,7 +131,7 @@ class Key_table {
   static constexpr std::uint32_t added = 0x80000000u;
   std::size_t records_ = 0;
   std::vector<std::uint32_t> slot_;
-  std::vector<Key> taken_;
+  std::deque<Key> taken_;
   std::vector<Key> added_;
 };
 
@@ -129,7 +158,7 @@ class Pass_keys final : public Digest_sink {
     full_from_memo.emplace_back(file, digest);
   }
 
-  std::vector<Key> keys;
+  std::deque<Key> keys;
   std::vector<unsigned char> has;
   // In blocks rather than one array, so that a second run, where every file
   // brings one, never holds them twice while the array grows.
@@ -156,8 +185,8 @@ class Partial_key_ref {
   const unsigned char* bytes_ = nullptr;
 };
 
-// The partial keys of a run. A file of at most full_kept_up_to bytes has
-// the full digest the partial pass made of it in `full`, whose first bytes
+// The partial keys of a run. A file the partial pass reads whole has the
+// full digest it made of it in `full`, whose first bytes
 // are its partial key: the full stage takes the digest from there, so that
 // no such file is reached twice, and no key is held twice. Longer files and
 // the directories have keys of their own.
@@ -175,8 +204,8 @@ struct Partial_keys {
 };
 
 // What the partial pass computes, by each file's place in the pass: the full
-// digest of a file of at most full_kept_up_to bytes, the partial key of a
-// longer one, and the full digests fresh memos held beside partial ones.
+// digest of a file it reads whole, the partial key of a longer one, and the full digests fresh memos held beside
+// partial ones.
 class Partial_pass final : public Digest_sink {
  public:
   // `files` must outlive the pass.
@@ -284,7 +313,7 @@ struct Partial_stage {
   std::vector<bool> shares_size;
   std::vector<bool> shares_partial;
   // The full digests the stage knows of the files whose partial digest is
-  // shared: of those of at most full_kept_up_to bytes, which it made, and
+  // shared: of those it read whole, which it made, and
   // those fresh memos held beside the partial ones. No other file's is
   // kept, since such a file has no twin: held through every stage after,
   // they would cost 64 bytes a small file.

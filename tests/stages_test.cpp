@@ -92,8 +92,8 @@ TEST(Stages, WhereEachRecordDropsOutAndWhatItCosts) {
        {},
        {{"", "s", ""}, {"a", "p", "p"}, {"b", "p", "p"}}},
       {"files of at most 4 KiB are read once, whole: equal ends with different middles part at the partial stage, "
-       "each keeps only the full record, and the full stage takes the full digest of the smallest from the partial "
-       "stage, reaching them no more",
+       "each keeps only the full record, and the full stage takes the full digests of those that share a partial "
+       "one from the partial stage, reaching them no more",
        {{"a", head + random_bytes(3000, 9) + tail},
         {"b", head + random_bytes(3000, 10) + tail},
         {"c", "zz"},
