@@ -71,9 +71,12 @@ std::vector<Work_item> work_items(const std::vector<Node*>& files, Digest_kind k
   return items;
 }
 
-// How many files that read long one worker may digest at once.
+// How many files that read long one worker may digest at once, on as many
+// lanes as `kernel` has and `lane_files` allow.
 std::size_t long_files_per_worker(const std::vector<Node*>& files, Digest_kind kind, unsigned workers,
-                                  std::size_t lanes, double speedup) {
+                                  const platform::Sha512_kernel* kernel, std::size_t lane_files) {
+  if (kernel == nullptr) return 1;
+  const std::size_t lanes = std::min(kernel->lanes, lane_files);
   std::uint64_t total = 0;
   std::uint64_t longest = 0;
   for (const Node* file : files) {
@@ -82,7 +85,7 @@ std::size_t long_files_per_worker(const std::vector<Node*>& files, Digest_kind k
     total += bytes;
     longest = std::max(longest, bytes);
   }
-  return long_files_share_lanes(total, longest, workers, lanes, speedup) ? lanes : 1;
+  return long_files_share_lanes(total, longest, workers, lanes, kernel->speedup) ? lanes : 1;
 }
 
 // The items of one pass, handed out in order and printed in order: the
@@ -106,6 +109,8 @@ class Work_list {
         long_items_(static_cast<std::size_t>(
             std::count_if(items_.begin(), items_.end(),
                           [&](const Work_item& item) { return reads_long(*files[item.begin], kind); }))),
+        long_files_(long_files_per_worker(files, kind, std::max(1u, settings.workers), platform::sha512_widest_kernel(),
+                                          shares_.lane_files)),
         said_(err(), [this](std::size_t item) { return failures_.take_messages_for(item); }) {}
 
   // Takes items until none is left, or the run stops: digesting several
@@ -114,9 +119,7 @@ class Work_list {
   void work(Worker& worker) {
     const platform::Sha512_kernel* const kernel = platform::sha512_widest_kernel();
     if (to_read_ == nullptr && kernel != nullptr && shares_.lane_files >= 2 && files_.size() >= 2) {
-      const std::size_t lane_count = std::min(kernel->lanes, shares_.lane_files);
-      work_in_lanes(worker, *kernel, lane_count,
-                    long_files_per_worker(files_, kind_, std::max(1u, settings_.workers), lane_count, kernel->speedup));
+      work_in_lanes(worker, *kernel, std::min(kernel->lanes, shares_.lane_files), long_files_);
     } else {
       work_one_at_a_time(worker);
     }
@@ -348,6 +351,8 @@ class Work_list {
   const std::vector<std::size_t> taking_order_;
   // The items of a file that reads long: the first in the taking order.
   const std::size_t long_items_;
+  // How many of those files a worker digests at once.
+  const std::size_t long_files_;
   Dir_failures failures_;
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
