@@ -13,7 +13,7 @@ bool settle_file_digest(Node& file, Dir_cursor& cursor, native_ostream& say, con
   const platform::Dir* const dir = cursor.open(*file.parent, say);
   if (dir == nullptr) return false;
   const native_string name(file.file_name());
-  const Scanned_file scanned{*dir,
+  const Scanned_file scanned{dir,
                              name,
                              [&file] { return file.get_full_name(); },
                              file.identity(),
@@ -76,8 +76,8 @@ Reached reach_for_reading(Node& file, std::size_t index, Digest_kind kind, const
   std::optional<Digest>* const full_memo = kind == Digest_kind::partial ? &full : nullptr;
   const platform::Dir* const dir = cursor.open(*file.parent, say);
   if (dir == nullptr) return Reached::none;
-  std::shared_ptr<const platform::Dir> copy = copies.copy_of(*file.parent, *dir);
-  if (!copy) {
+  std::shared_ptr<const platform::Dir> copy;
+  if (reading_holds_its_dir() && !(copy = copies.copy_of(*file.parent, *dir))) {
     // Read at once, as a worker reads alone, while the cursor holds the
     // directory.
     return compute_file_digest(file, kind, memo, cursor, progress, say, digest, full_memo) ? Reached::digested
@@ -87,10 +87,11 @@ Reached reach_for_reading(Node& file, std::size_t index, Digest_kind kind, const
   opened->node = &file;
   opened->index = index;
   opened->dir = std::move(copy);
-  describe_for_reading(*opened);
+  describe_for_reading(*opened, opened->dir ? *opened->dir : *dir);
   bool fresh = false;
   const Digest_outcome outcome =
       opened->content.open_taking_memo(*opened->scanned, kind, memo, digest, fresh, say, full_memo);
+  opened_for_reading(*opened);
   if (outcome != Digest_outcome::computed) {
     settle_reading(*opened, outcome, say);
     return Reached::none;
@@ -100,11 +101,15 @@ Reached reach_for_reading(Node& file, std::size_t index, Digest_kind kind, const
   return Reached::to_read;
 }
 
-void describe_for_reading(File_in_reading& reading) {
+void describe_for_reading(File_in_reading& reading, const platform::Dir& dir) {
   const Node& file = *reading.node;
   reading.name = native_string(file.file_name());
-  reading.scanned.emplace(Scanned_file{*reading.dir, reading.name, [&file] { return file.get_full_name(); },
-                                       file.identity(), file.size, file.last_write, file.last_write_valid});
+  reading.scanned.emplace(Scanned_file{&dir, reading.name, [&file] { return file.get_full_name(); }, file.identity(),
+                                       file.size, file.last_write, file.last_write_valid});
+}
+
+void opened_for_reading(File_in_reading& reading) {
+  if (!reading.dir) reading.scanned->dir = nullptr;
 }
 
 void settle_reading(File_in_reading& reading, Digest_outcome outcome, native_ostream& say) {

@@ -75,13 +75,15 @@ bool take_memo_or_plan_read(Node& file, std::size_t index, Digest_kind kind, con
                             native_ostream& say, Digest& digest, std::optional<Digest>& full,
                             std::vector<Content_to_read>& to_read);
 
-// A file whose content a worker reads by turns with others. It is open, with
-// a copy of its directory that the files of that directory share, so that
-// the worker's cursor may move on while it is read.
+// A file whose content a worker reads by turns with others. It is open, so
+// that the worker's cursor may move on while it is read; where its memo is
+// reached through its directory, with a copy of that directory that the
+// files of the directory share.
 struct File_in_reading {
   Node* node = nullptr;
   // The file's place in the pass.
   std::size_t index = 0;
+  // Null where the open file needs no directory.
   std::shared_ptr<const platform::Dir> dir;
   native_string name;
   std::optional<Scanned_file> scanned;
@@ -125,9 +127,14 @@ Reached reach_for_reading(Node& file, std::size_t index, Digest_kind kind, const
 // Settles a file in reading whose reads or finish came out `outcome`: one
 // that changed is said and left out, one that failed left out.
 void settle_reading(File_in_reading& reading, Digest_outcome outcome, native_ostream& say);
-// Names the file `reading.node` in `reading.dir` as the scan recorded it,
-// ready for its content to be opened.
-void describe_for_reading(File_in_reading& reading);
+// Names the file `reading.node` in `dir` as the scan recorded it, ready for
+// its content to be opened: `reading.dir` where it holds a copy, else the
+// directory open while the file is opened.
+void describe_for_reading(File_in_reading& reading, const platform::Dir& dir);
+// Whether a file in reading must hold a copy of its directory.
+inline bool reading_holds_its_dir() { return platform::file_memo_needs_its_dir(); }
+// Once the file is open: forgets its directory unless it holds a copy.
+void opened_for_reading(File_in_reading& reading);
 
 // Keeps the digest of the pass's file `index`, and `full`, the full digest a
 // fresh memo held beside a partial one.

@@ -41,7 +41,7 @@ bool still_as_scanned(platform::Input_file& input, const Scanned_file& file) {
 Digest_outcome open_with_memo(platform::Input_file& input, const Scanned_file& file, const Memo_use& memo,
                               Digest_kind kind, Digest& result, bool& fresh, native_ostream& say) {
   fresh = false;
-  switch (input.open_at(file.dir, file.name, file.identity)) {
+  switch (input.open_at(*file.dir, file.name, file.identity)) {
     case platform::Open_outcome::opened:
       break;
     case platform::Open_outcome::changed:

@@ -17,7 +17,10 @@
 
 // One file as the scan recorded it, in its directory held open.
 struct Scanned_file {
-  const platform::Dir& dir;
+  // Open at least until the file is opened, and as long as the file is open
+  // where its memo is reached through it (platform::file_memo_needs_its_dir);
+  // null once it need not be.
+  const platform::Dir* dir;
   const native_string& name;
   // The full path, for messages.
   Name_for_messages path;

@@ -98,8 +98,9 @@ class Ordered_reads {
     unsigned char* buffer;
     std::size_t count;
   };
-  // One file being read and digested: its directory and file stay open, so
-  // that the worker that finishes it checks and tags the file the reader read.
+  // One file being read and digested: it stays open (with its directory,
+  // where its memo needs that), so that the worker that finishes it checks
+  // and tags the file the reader read.
   struct Job : File_in_reading {
     File_progress progress{0};
     platform::Sha512 context;
@@ -160,6 +161,16 @@ class Ordered_reads {
     return held_dir_;
   }
 
+  // The directory of `job`'s file, open while the file is opened: a handle
+  // of the job's own where the open file needs its directory (dir_of()),
+  // else the cursor's; null as for dir_of().
+  const platform::Dir* dir_for(Job& job, Dir_cursor& cursor) {
+    Node& dir = *job.node->parent;
+    if (!reading_holds_its_dir()) return cursor.open(dir, reader_say_);
+    job.dir = dir_of(dir, cursor, reader_say_);
+    return job.dir.get();
+  }
+
   // Opens file `index` of the pass for its reads; null when it is done with
   // already.
   Job* open_next(std::size_t index, Dir_cursor& cursor) {
@@ -170,8 +181,8 @@ class Ordered_reads {
     job->index = index;
     job->progress = File_progress(bytes_to_read(file.size, kind_));
     reader_say_.str(native_string());
-    job->dir = dir_of(*file.parent, cursor, reader_say_);
-    if (!job->dir) {
+    const platform::Dir* const dir = dir_for(*job, cursor);
+    if (dir == nullptr) {
       // Read here, as a worker reads, when no handle of its own is to be had.
       Digest digest;
       if (!file.parent->left_out &&
@@ -182,8 +193,9 @@ class Ordered_reads {
       done(*job);
       return nullptr;
     }
-    describe_for_reading(*job);
+    describe_for_reading(*job, *dir);
     const Digest_outcome opened = job->content.open(*job->scanned, kind_, reader_say_);
+    opened_for_reading(*job);
     if (opened != Digest_outcome::computed) {
       settle_reading(*job, opened, reader_say_);
       job->said = reader_say_.str();

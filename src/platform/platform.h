@@ -125,6 +125,11 @@ class Dir {
 // A second handle to the directory `from` holds, in `to`; false when the
 // system refuses.
 bool duplicate_dir(const Dir& from, Dir& to);
+// Whether an open Input_file reaches its memo through the directory it was
+// opened in, which must then stay open as long as the file does (a Windows
+// stream is opened by name relative to it); elsewhere the directory may
+// close once the file is open.
+bool file_memo_needs_its_dir();
 // Whether the disk that holds `dir` says that a seek costs time (a spinning
 // disk); false when it says otherwise or cannot tell.
 bool on_rotational_disk(const Dir& dir);

@@ -248,6 +248,9 @@ bool duplicate_dir(const Dir& from, Dir& to) {
   return true;
 }
 
+// An attribute is read and written through the file's own descriptor.
+bool file_memo_needs_its_dir() { return false; }
+
 bool on_rotational_disk(const Dir& dir) {
   struct stat status {};
   if (fstat(fd_of(dir.handle()), &status) != 0 || major(status.st_dev) == 0) return false;
@@ -476,8 +479,7 @@ std::optional<std::uint64_t> Input_file::disk_position() const {
   return first.fe_physical;
 }
 
-bool Input_file::read_at(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got,
-                         std::size_t enough) {
+bool Input_file::read_at(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got, std::size_t enough) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t total = 0;
   while (total < count) {

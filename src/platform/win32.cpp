@@ -284,6 +284,8 @@ bool duplicate_dir(const Dir& from, Dir& to) {
   return true;
 }
 
+bool file_memo_needs_its_dir() { return true; }
+
 bool on_rotational_disk(const Dir& dir) {
   // The volume's own name, \\?\Volume{GUID}, is the front of the path by
   // volume GUID; its device says whether a seek costs time.
@@ -498,8 +500,7 @@ std::optional<std::uint64_t> Input_file::disk_position() const {
   return static_cast<std::uint64_t>(extents.Extents[0].Lcn.QuadPart);
 }
 
-bool Input_file::read_at(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got,
-                         std::size_t enough) {
+bool Input_file::read_at(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got, std::size_t enough) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t total = 0;
   while (total < count) {

@@ -51,7 +51,7 @@ Digest_outcome digest_after(const std::string& name, Digest_kind kind, std::stri
   const platform::Entry_status status = measure_here(name, dir);
   between();
   const Scanned_file file{
-      dir, name, [&name] { return name; }, status.identity, status.size, status.last_write, status.last_write_valid};
+      &dir, name, [&name] { return name; }, status.identity, status.size, status.last_write, status.last_write_valid};
   Digest digest;
   File_progress progress(status.size);
   const Digest_outcome outcome = digest_of_file(file, kind, Memo_use{}, progress, digest, err());
