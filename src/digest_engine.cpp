@@ -369,7 +369,9 @@ void compute_file_digests(const std::vector<Node*>& files, Digest_kind kind, con
   std::vector<Content_to_read> to_read;
   {
     Work_list list(files, kind, settings, results, settings.one_reader ? &to_read : nullptr);
-    run_workers(settings.workers, [&list](Worker& worker) { list.work(worker); });
+    // Each worker opens, reads and closes the files it takes.
+    run_workers(
+        settings.workers, [&list](Worker& worker) { list.work(worker); }, {}, Descriptor_tables::one_per_helper);
   }
   if (to_read.empty()) return;
   std::sort(to_read.begin(), to_read.end());

@@ -259,8 +259,10 @@ bool scan_tree(Node& start, unsigned workers, const Own_files& own_files) {
   workers = std::max(1u, workers);
   Scan_work work(start, workers, descriptor_shares(platform::descriptor_limit(), workers).held_levels, own_files);
   try {
+    // Each worker's cursor holds the directories it lists.
     run_workers(
-        workers, [&work](Worker& worker) { work.work(worker); }, [&work] { work.stop(); });
+        workers, [&work](Worker& worker) { work.work(worker); }, [&work] { work.stop(); },
+        Descriptor_tables::one_per_helper);
   } catch (...) {
     // What one worker would have said before it failed.
     work.say_in_order(err());

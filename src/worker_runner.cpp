@@ -11,14 +11,16 @@
 #include <vector>
 
 #include "diagnostics.h"
+#include "platform/platform.h"
 
 // What the workers of one run share.
 struct Worker_run {
-  Worker_run(const std::function<void(Worker&)>& job, const std::function<void()>& on_stop)
-      : job(job), on_stop(on_stop) {}
+  Worker_run(const std::function<void(Worker&)>& job, const std::function<void()>& on_stop, Descriptor_tables tables)
+      : job(job), on_stop(on_stop), tables(tables) {}
 
   const std::function<void(Worker&)>& job;
   const std::function<void()>& on_stop;
+  const Descriptor_tables tables;
   std::atomic<bool> stopping{false};
 
   std::mutex mutex;
@@ -47,6 +49,9 @@ struct Worker_run {
   }
 
   void work(unsigned index) {
+    // As the thread starts: whatever the calling thread holds open then is
+    // copied, and stays open until this thread ends.
+    if (index != 0 && tables == Descriptor_tables::one_per_helper) platform::own_descriptor_table();
     {
       std::unique_lock<std::mutex> lock(mutex);
       started.wait(lock, [&] { return all_started; });
@@ -116,10 +121,11 @@ bool Worker::next_unit() {
   return true;
 }
 
-void run_workers(unsigned wanted, const std::function<void(Worker&)>& job, const std::function<void()>& on_stop) {
+void run_workers(unsigned wanted, const std::function<void(Worker&)>& job, const std::function<void()>& on_stop,
+                 Descriptor_tables tables) {
   const unsigned asked = std::max(1u, wanted);
   const unsigned workers = std::min(asked, std::max(1u, startable_workers()));
-  Worker_run run(job, on_stop);
+  Worker_run run(job, on_stop, tables);
   std::vector<std::thread> helpers;
   // Room for every helper first: a failure to find it stops the run before
   // any thread starts.

@@ -32,6 +32,14 @@ class Worker {
   const unsigned index_;
 };
 
+// Whether the helper threads of a run share the process's table of open
+// descriptors. A job each of whose workers opens, uses and closes its own
+// gives every helper a table of its own (where the system has one), so that
+// many threads opening and closing files contend for no lock in the kernel;
+// the calling thread keeps the process's table, then its alone. What a
+// helper leaves open there is closed as it ends.
+enum class Descriptor_tables { shared, one_per_helper };
+
 // Runs `job` on up to `wanted` workers at once (at least one, the calling
 // thread) and returns once every worker has returned. When a job throws, the
 // run stops: next_unit() gives false on every worker, and `on_stop`, when
@@ -43,7 +51,8 @@ class Worker {
 // started. Standard error says so once, `could start only M of N workers;
 // using M` (M counting the calling thread), and later runs ask for no more
 // than M.
-void run_workers(unsigned wanted, const std::function<void(Worker&)>& job, const std::function<void()>& on_stop = {});
+void run_workers(unsigned wanted, const std::function<void(Worker&)>& job, const std::function<void()>& on_stop = {},
+                 Descriptor_tables tables = Descriptor_tables::shared);
 
 // Forgets what earlier runs found of the threads the system lets the process
 // start: the next shortfall is said again, and no run is held to it. Each run

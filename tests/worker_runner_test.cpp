@@ -2,8 +2,10 @@
 // ends the run, and what a run does with the threads the system refuses.
 #include "worker_runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -267,6 +269,56 @@ TEST(WorkerRunner, ThreadsThatCannotStartLeaveTheRunToThoseThatDid) {
   run_workers(6, [&](Worker&) { ++ran; });
   EXPECT_EQ(ran, 6u);
   EXPECT_EQ(console.err(), "");
+}
+
+// The inode that descriptor `fd` of the calling thread's table holds open;
+// 0 when it holds none.
+ino_t inode_of(int fd) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 ? status.st_ino : 0;
+}
+
+TEST(WorkerRunner, HelpersOfAJobThatKeepsToItsOwnDescriptorsHoldThemInTablesOfTheirOwn) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "under ThreadSanitizer every thread shares the process's table";
+#endif
+  Temp_dir dir;
+  dir.write("before", "");
+  dir.write("helper", "");
+  struct stat helper {};
+  ASSERT_EQ(stat((dir / "helper").c_str(), &helper), 0);
+  const int before = open((dir / "before").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(before, 0);
+  const ino_t before_inode = inode_of(before);
+  for (const Descriptor_tables tables : {Descriptor_tables::shared, Descriptor_tables::one_per_helper}) {
+    const bool own = tables == Descriptor_tables::one_per_helper;
+    SCOPED_TRACE(own ? "a table per helper" : "one table");
+    std::mutex mutex;
+    // Each helper leaves the file it opened open.
+    std::vector<int> left_open;
+    std::atomic<unsigned> saw_before{0};
+    run_workers(
+        4,
+        [&](Worker& worker) {
+          if (inode_of(before) == before_inode) ++saw_before;
+          if (worker.index() == 0) return;
+          const int fd = open((dir / "helper").c_str(), O_RDONLY | O_CLOEXEC);
+          const std::lock_guard<std::mutex> lock(mutex);
+          left_open.push_back(fd);
+        },
+        {}, tables);
+    // What the calling thread held open before is open to every worker.
+    EXPECT_EQ(saw_before, 4u);
+    ASSERT_EQ(left_open.size(), 3u);
+    for (const int fd : left_open) {
+      ASSERT_GE(fd, 0);
+      // Closed with its helper's table; in the one table, still open here.
+      EXPECT_EQ(inode_of(fd) == helper.st_ino, !own) << fd;
+      if (!own) close(fd);
+    }
+  }
+  EXPECT_EQ(inode_of(before), before_inode);
+  close(before);
 }
 
 // Faults that make the `fail_at`th unit begun on any worker (from 1) throw.

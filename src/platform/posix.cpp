@@ -103,6 +103,16 @@ std::uint64_t descriptor_limit() {
   return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 30 : limit.rlim_cur;
 }
 
+bool own_descriptor_table() {
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer models one table of descriptors for the process: a
+  // number open in two tables at once would look like a race to it.
+  return false;
+#else
+  return unshare(CLONE_FILES) == 0;
+#endif
+}
+
 unsigned processor_count() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);

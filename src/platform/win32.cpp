@@ -243,6 +243,9 @@ std::uint64_t descriptor_limit() {
   return std::uint64_t{1} << 24;
 }
 
+// A process has one table of handles, whose locks the system keeps short.
+bool own_descriptor_table() { return false; }
+
 unsigned processor_count() {
   DWORD_PTR process_mask = 0;
   DWORD_PTR system_mask = 0;
