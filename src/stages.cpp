@@ -14,11 +14,10 @@ namespace {
 // other.
 constexpr char child_directory_marker = '/';
 
-// `keyed` sorted by `less`, as groups of the runs of two or more that `same`
-// finds equal.
-template <typename Keyed, typename Less, typename Same>
-Groups runs_of(std::vector<Keyed>& keyed, const Less& less, const Same& same) {
-  std::sort(keyed.begin(), keyed.end(), less);
+// `keyed`, in which the records equal by `same` stand together, as groups of
+// the runs of two or more; `record` gives the record of an element.
+template <typename Keyed, typename Same, typename Record>
+Groups runs_of(const std::vector<Keyed>& keyed, const Same& same, const Record& record) {
   // Each run's end, then the members of the runs of two or more: counted
   // before they are kept, so that no room grows by doubling.
   const auto run_end = [&](std::size_t begin) {
@@ -41,15 +40,18 @@ Groups runs_of(std::vector<Keyed>& keyed, const Less& less, const Same& same) {
   for (std::size_t begin = 0, end = 0; begin < keyed.size(); begin = end) {
     end = run_end(begin);
     if (end - begin < 2) continue;
-    for (std::size_t i = begin; i < end; ++i) groups.members.push_back(keyed[i].second);
+    for (std::size_t i = begin; i < end; ++i) groups.members.push_back(record(keyed[i]));
     groups.run_ends.push_back(groups.members.size());
   }
   return groups;
 }
 
 // The records among `candidates` that have a key in `table`, in runs of one
-// key. They are sorted by the first eight bytes held beside each record, so
-// that most comparisons touch no key; only equal heads look further.
+// key, each run in the order of the index. They are sorted by the first
+// eight bytes of the key held beside each record's id, so that no
+// comparison of the sort reaches a key or a record; only a run of equal
+// heads whose keys differ, as rare as two digests that agree in 64 bits, is
+// sorted again by the whole key.
 template <typename Table>
 Groups key_groups(const Index& index, const Table& table, const std::vector<bool>& candidates) {
   const auto has_key = [&](const Node& record) {
@@ -57,19 +59,23 @@ Groups key_groups(const Index& index, const Table& table, const std::vector<bool
   };
   std::size_t count = 0;
   for (const Node* record : index.records()) count += has_key(*record) ? 1 : 0;
-  std::vector<std::pair<std::uint64_t, Node*>> keyed;
+  using Keyed = std::pair<std::uint64_t, std::uint32_t>;
+  std::vector<Keyed> keyed;
   keyed.reserve(count);
-  for (Node* record : index.records()) {
-    if (has_key(*record)) keyed.emplace_back((*table.find(*record)).head(), record);
+  for (const Node* record : index.records()) {
+    if (has_key(*record)) keyed.emplace_back((*table.find(*record)).head(), record->id);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  const auto same_key = [&](const Keyed& a, const Keyed& b) { return *table.find(a.second) == *table.find(b.second); };
+  for (auto begin = keyed.begin(), end = begin; begin != keyed.end(); begin = end) {
+    end = std::find_if(begin, keyed.end(), [&](const Keyed& record) { return record.first != begin->first; });
+    if (std::all_of(begin + 1, end, [&](const Keyed& record) { return same_key(record, *begin); })) continue;
+    std::stable_sort(begin, end,
+                     [&](const Keyed& a, const Keyed& b) { return *table.find(a.second) < *table.find(b.second); });
   }
   return runs_of(
-      keyed,
-      [&](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first < b.first : *table.find(*a.second) < *table.find(*b.second);
-      },
-      [&](const auto& a, const auto& b) {
-        return a.first == b.first && *table.find(*a.second) == *table.find(*b.second);
-      });
+      keyed, [&](const Keyed& a, const Keyed& b) { return a.first == b.first && same_key(a, b); },
+      [&](const Keyed& record) { return &index[record.second]; });
 }
 
 // The full digest of a directory from its children's, when each has one.
@@ -83,8 +89,13 @@ bool compose(const Node& dir, const Digest_table& digests, Digest& composed) {
     if (child->is_dir) texts.back().insert(texts.back().begin(), child_directory_marker);
   }
   std::sort(texts.begin(), texts.end());
+  // One update of them all: the digest is of their concatenation either way,
+  // and an update costs more than the few bytes of a text.
+  std::string all;
+  all.reserve(texts.size() * (2 * sizeof(Digest) + 1));
+  for (const std::string& text : texts) all += text;
   platform::Sha512 context;
-  for (const std::string& text : texts) context.add(text.data(), text.size());
+  context.add(all.data(), all.size());
   composed = finish_digest(context);
   return true;
 }
@@ -104,8 +115,10 @@ bool compose(const Node& dir, const Partial_keys& keys, Partial_key& composed) {
     std::memcpy(entry.data() + 1, bytes.bytes.data(), bytes.bytes.size());
   }
   std::sort(entries.begin(), entries.end());
+  // The entries lie end to end: one update digests them all.
+  static_assert(sizeof(Entry) == 1 + sizeof(Partial_key));
   platform::Sha512 context;
-  for (const Entry& entry : entries) context.add(entry.data(), entry.size());
+  context.add(entries.data(), entries.size() * sizeof(Entry));
   composed = Partial_key::of(finish_digest(context));
   return true;
 }
@@ -156,9 +169,10 @@ Groups size_groups(const Index& index) {
   for (Node* record : index.records()) {
     if (record->parent != nullptr) keyed.emplace_back(record->size, record);
   }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return runs_of(
-      keyed, [](const auto& a, const auto& b) { return a.first < b.first; },
-      [](const auto& a, const auto& b) { return a.first == b.first; });
+      keyed, [](const auto& a, const auto& b) { return a.first == b.first; },
+      [](const auto& record) { return record.second; });
 }
 
 std::vector<Node*> files_among(const Index& index, const std::vector<bool>& chosen) {

@@ -49,9 +49,11 @@ class Key_table {
   explicit Key_table(std::size_t records) : records_(records) {}
 
   // The key of `record`, or null when it has none.
-  const Key* find(const Node& record) const {
+  const Key* find(const Node& record) const { return find(record.id); }
+  // The same by the record's id.
+  const Key* find(std::uint32_t id) const {
     if (slot_.empty()) return nullptr;
-    const std::uint32_t slot = slot_[record.id];
+    const std::uint32_t slot = slot_[id];
     if (slot == none) return nullptr;
     return (slot & added) != 0 ? &added_[slot & ~added] : &taken_[slot];
   }
@@ -193,9 +195,10 @@ class Partial_key_ref {
 struct Partial_keys {
   explicit Partial_keys(std::size_t records) : own(records), full(records) {}
 
-  Partial_key_ref find(const Node& record) const {
-    if (const Partial_key* key = own.find(record)) return Partial_key_ref(key->bytes.data());
-    if (const Digest* digest = full.find(record)) return Partial_key_ref(digest->bytes.data());
+  Partial_key_ref find(const Node& record) const { return find(record.id); }
+  Partial_key_ref find(std::uint32_t id) const {
+    if (const Partial_key* key = own.find(id)) return Partial_key_ref(key->bytes.data());
+    if (const Digest* digest = full.find(id)) return Partial_key_ref(digest->bytes.data());
     return Partial_key_ref();
   }
 
