@@ -9,7 +9,7 @@
 //     multi-buffer limit: the same bytes as messages of 1 MiB, as many as
 //     every core's lanes take at once (N x 8 with AVX-512), each core
 //     digesting a message a lane with twinseek's widest kernel.
-//   limits meta TREE [-j N] [--runs N] [--drop-caches] [--memo-min-size SIZE]
+//   limits meta TREE [-j N] [--runs N] [--drop-caches] [--memo-min-size SIZE] [--checked]
 //     The walk a second run cannot avoid: list every directory, statx every
 //     entry, open every regular file, read both memo attributes, close; the
 //     best of RUNS (default 3) walks, after one untimed walk unless the page
@@ -17,7 +17,11 @@
 //     run cannot avoid when no file under SIZE has a memo: such a file is
 //     opened only when another file has its size, and then read (whole up to
 //     4 KiB, else 512 bytes from each end), not digested; which sizes are
-//     shared is learnt in an untimed walk before.
+//     shared is learnt in an untimed walk before. With --checked, the same
+//     walk with the checks and the digests no run may leave out: each file
+//     opened measured again through its descriptor (is it the file listed?),
+//     each file read measured once more after the reads (did it change?),
+//     and what was read digested with SHA-512.
 //
 // The tree is walked as twinseek walks it: no dot-directories, no symbolic
 // links, nothing on another file system.
@@ -87,11 +91,23 @@ struct Walk {
 const std::string memo_prefix = geteuid() == 0 ? "trusted." : "user.";
 const std::string memo_names[2] = {memo_prefix + "TWS_PART_SHA512", memo_prefix + "TWS_FULL_SHA512"};
 
+// Whether each file opened is measured through its descriptor, and each file
+// read measured again and digested (--checked).
+bool checked = false;
+
+// Measures the open file, as a check that it is the one listed, or that it
+// did not change while it was read.
+void check(int fd) {
+  struct statx info;
+  statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME, &info);
+}
+
 // Opens one file as twinseek does and reads both memo records.
 void read_memo(int dir_fd, const char* name, Walk& walk) {
   const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   walk.opened++;
+  if (checked) check(fd);
   char record[1024];
   for (const auto& attribute : memo_names)
     if (fgetxattr(fd, attribute.c_str(), record, sizeof record) > 0) walk.attributes++;
@@ -112,15 +128,21 @@ void read_small(int dir_fd, const char* name, uint64_t size, Walk& walk) {
   if (fd < 0) return;
   walk.opened++;
   walk.read++;
-  char buffer[4096];
+  if (checked) check(fd);
+  unsigned char buffer[4096];
   ssize_t got = 0;
   if (size <= sizeof buffer) {
     got = pread(fd, buffer, sizeof buffer, 0);
   } else {
     got = pread(fd, buffer, 512, 0);
-    if (got >= 0) got += pread(fd, buffer, 512, static_cast<off_t>(size - 512));
+    if (got >= 0) got += pread(fd, buffer + 512, 512, static_cast<off_t>(size - 512));
   }
   if (got > 0) walk.bytes_read += static_cast<uint64_t>(got);
+  if (checked && got > 0) {
+    check(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    EVP_Digest(buffer, static_cast<size_t>(got), digest, nullptr, EVP_sha512(), nullptr);
+  }
   close(fd);
 }
 
@@ -317,7 +339,7 @@ void drop_caches() {
 int usage() {
   std::fprintf(stderr,
                "usage: limits sha512 BYTES|TREE [-j N]\n"
-               "       limits meta TREE [-j N] [--runs N] [--drop-caches] [--memo-min-size SIZE]\n");
+               "       limits meta TREE [-j N] [--runs N] [--drop-caches] [--memo-min-size SIZE] [--checked]\n");
   return 2;
 }
 
@@ -338,6 +360,7 @@ int main(int argc, char** argv) {
     } else if (arg == "-j" && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--drop-caches") drop = true;
+    else if (arg == "--checked") checked = true;
     else return usage();
   }
 
@@ -387,17 +410,17 @@ int main(int argc, char** argv) {
     last.read = walk.read.load(), last.bytes_read = walk.bytes_read.load();
   }
   if (small) {
-    std::printf("metadata limit%s, no memo under %llu bytes: %llu directories, %llu entries, %llu of %llu files "
+    std::printf("metadata limit%s%s, no memo under %llu bytes: %llu directories, %llu entries, %llu of %llu files "
                 "opened, %llu memo records found, %llu files read (%.1f MB), on %u cores: %.3f s (best of %u)\n",
-                drop ? " (cold cache)" : "", (unsigned long long)small->min_size, (unsigned long long)last.dirs,
+                checked ? " with checks" : "", drop ? " (cold cache)" : "", (unsigned long long)small->min_size, (unsigned long long)last.dirs,
                 (unsigned long long)last.entries, (unsigned long long)last.opened, (unsigned long long)last.files,
                 (unsigned long long)last.attributes, (unsigned long long)last.read, last.bytes_read / 1e6, threads,
                 best, runs);
     return 0;
   }
-  std::printf("metadata limit%s: %llu directories, %llu entries, %llu of %llu files opened, "
+  std::printf("metadata limit%s%s: %llu directories, %llu entries, %llu of %llu files opened, "
               "%llu memo records found, on %u cores: %.3f s (best of %u)\n",
-              drop ? " (cold cache)" : "",
+              checked ? " with checks" : "", drop ? " (cold cache)" : "",
               (unsigned long long)last.dirs, (unsigned long long)last.entries,
               (unsigned long long)last.opened, (unsigned long long)last.files,
               (unsigned long long)last.attributes, threads, best, runs);

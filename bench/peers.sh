@@ -94,4 +94,7 @@ $cold && flags=(--drop-caches)
 # The same walk where files under the default memo size have no memo and are
 # read instead: the least a second run with the default must do.
 "$limits" meta "$tree" "${flags[@]}" --memo-min-size 16K
+# And with the checks twinseek makes of every file it reaches and reads, and
+# the digests of what it reads: the least a run as safe as twinseek must do.
+"$limits" meta "$tree" "${flags[@]}" --memo-min-size 16K --checked
 case "$kind" in small | million) echo; "$here/memory.sh" "$tree" ;; esac
