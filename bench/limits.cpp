@@ -58,9 +58,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 unsigned cores() {
   cpu_set_t set;
@@ -150,8 +148,7 @@ void read_small(int dir_fd, const char* name, uint64_t size, Walk& walk) {
 // queue of directories. Regular files are opened for their memo in place
 // (or read, when `small` says they have none), or collected into walk.found
 // when `collect`.
-void walk_tree(const std::string& top, unsigned threads, bool collect, Walk& walk,
-               const Small_files* small = nullptr) {
+void walk_tree(const std::string& top, unsigned threads, bool collect, Walk& walk, const Small_files* small = nullptr) {
   struct stat root;
   if (stat(top.c_str(), &root) != 0) {
     std::perror(top.c_str());
@@ -183,8 +180,8 @@ void walk_tree(const std::string& top, unsigned threads, bool collect, Walk& wal
           if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
           walk.entries++;
           struct statx info;
-          if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW,
-                    STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME, &info) != 0)
+          if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME,
+                    &info) != 0)
             continue;
           if (S_ISDIR(info.stx_mode)) {
             if (name[0] != '.' && makedev(info.stx_dev_major, info.stx_dev_minor) == root.st_dev)
@@ -270,8 +267,8 @@ void sha512_line(const char* what, const std::vector<uint64_t>& sizes, unsigned 
   for (auto s : sizes) bytes += s;
   double best = 1e30;
   for (int round = 0; round < 3; ++round) best = std::min(best, digest_all(sizes, threads));
-  std::printf("SHA-512 limit%s: %.3f GB in %zu messages on %u cores: %.3f s (%.2f GB/s)\n", what,
-              bytes / 1e9, sizes.size(), threads, best, bytes / 1e9 / best);
+  std::printf("SHA-512 limit%s: %.3f GB in %zu messages on %u cores: %.3f s (%.2f GB/s)\n", what, bytes / 1e9,
+              sizes.size(), threads, best, bytes / 1e9 / best);
 }
 
 // Digests `count` messages of 1 MiB from memory with `kernel`, a message a
@@ -316,9 +313,10 @@ void lanes_line(uint64_t bytes, unsigned threads) {
   double best = 1e30;
   for (int round = 0; round < 3; ++round) best = std::min(best, digest_in_lanes(*kernel, messages, threads));
   const double gigabytes = messages * double(1 << 20) / 1e9;
-  std::printf("SHA-512 multi-buffer limit (%s, %zu lanes): %.3f GB in %zu messages of 1 MiB on %u cores: "
-              "%.3f s (%.2f GB/s)\n",
-              kernel->name, kernel->lanes, gigabytes, messages, threads, best, gigabytes / best);
+  std::printf(
+      "SHA-512 multi-buffer limit (%s, %zu lanes): %.3f GB in %zu messages of 1 MiB on %u cores: "
+      "%.3f s (%.2f GB/s)\n",
+      kernel->name, kernel->lanes, gigabytes, messages, threads, best, gigabytes / best);
 }
 
 bool parse_bytes(const std::string& text, uint64_t& bytes) {
@@ -357,11 +355,16 @@ int main(int argc, char** argv) {
       uint64_t size = 0;
       if (!parse_bytes(argv[++i], size)) return usage();
       memo_min_size = size;
-    } else if (arg == "-j" && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
-    else if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else if (arg == "--drop-caches") drop = true;
-    else if (arg == "--checked") checked = true;
-    else return usage();
+    } else if (arg == "-j" && i + 1 < argc)
+      threads = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--runs" && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--drop-caches")
+      drop = true;
+    else if (arg == "--checked")
+      checked = true;
+    else
+      return usage();
   }
 
   if (mode == "sha512") {
@@ -410,19 +413,20 @@ int main(int argc, char** argv) {
     last.read = walk.read.load(), last.bytes_read = walk.bytes_read.load();
   }
   if (small) {
-    std::printf("metadata limit%s%s, no memo under %llu bytes: %llu directories, %llu entries, %llu of %llu files "
-                "opened, %llu memo records found, %llu files read (%.1f MB), on %u cores: %.3f s (best of %u)\n",
-                checked ? " with checks" : "", drop ? " (cold cache)" : "", (unsigned long long)small->min_size, (unsigned long long)last.dirs,
-                (unsigned long long)last.entries, (unsigned long long)last.opened, (unsigned long long)last.files,
-                (unsigned long long)last.attributes, (unsigned long long)last.read, last.bytes_read / 1e6, threads,
-                best, runs);
+    std::printf(
+        "metadata limit%s%s, no memo under %llu bytes: %llu directories, %llu entries, %llu of %llu files "
+        "opened, %llu memo records found, %llu files read (%.1f MB), on %u cores: %.3f s (best of %u)\n",
+        checked ? " with checks" : "", drop ? " (cold cache)" : "", (unsigned long long)small->min_size,
+        (unsigned long long)last.dirs, (unsigned long long)last.entries, (unsigned long long)last.opened,
+        (unsigned long long)last.files, (unsigned long long)last.attributes, (unsigned long long)last.read,
+        last.bytes_read / 1e6, threads, best, runs);
     return 0;
   }
-  std::printf("metadata limit%s%s: %llu directories, %llu entries, %llu of %llu files opened, "
-              "%llu memo records found, on %u cores: %.3f s (best of %u)\n",
-              checked ? " with checks" : "", drop ? " (cold cache)" : "",
-              (unsigned long long)last.dirs, (unsigned long long)last.entries,
-              (unsigned long long)last.opened, (unsigned long long)last.files,
-              (unsigned long long)last.attributes, threads, best, runs);
+  std::printf(
+      "metadata limit%s%s: %llu directories, %llu entries, %llu of %llu files opened, "
+      "%llu memo records found, on %u cores: %.3f s (best of %u)\n",
+      checked ? " with checks" : "", drop ? " (cold cache)" : "", (unsigned long long)last.dirs,
+      (unsigned long long)last.entries, (unsigned long long)last.opened, (unsigned long long)last.files,
+      (unsigned long long)last.attributes, threads, best, runs);
   return 0;
 }
