@@ -116,10 +116,17 @@ class Dir {
   std::intptr_t handle() const { return handle_; }
   // Takes ownership of an open handle (for the implementations' use).
   void adopt(std::intptr_t handle, const Identity& identity);
+  // Whether the handle was opened here and nothing has listed it since, so
+  // that a listing starts at the beginning without a seek there (for the
+  // implementations' use).
+  bool unread() const { return unread_; }
+  void set_unread(bool unread) const { unread_ = unread; }
 
  private:
   std::intptr_t handle_ = -1;
   Identity identity_;
+  // A handle is listed by one thread at a time.
+  mutable bool unread_ = false;
 };
 
 // A second handle to the directory `from` holds, in `to`; false when the

@@ -249,6 +249,7 @@ void Dir::adopt(std::intptr_t handle, const Identity& identity) {
   if (handle_ >= 0) ::close(fd_of(handle_));
   handle_ = handle;
   identity_ = identity;
+  unread_ = false;
 }
 
 bool duplicate_dir(const Dir& from, Dir& to) {
@@ -291,6 +292,7 @@ Open_outcome open_named_dir(const native_string& path, Dir& dir, os_error& error
     return Open_outcome::failed;
   }
   dir.adopt(fd, identity_of(status));
+  dir.set_unread(true);
   return Open_outcome::opened;
 }
 
@@ -301,7 +303,10 @@ Open_outcome open_dir_at(const Dir& parent, const native_string& name, const Ide
   const Open_outcome outcome =
       open_checked(fd_of(parent.handle()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                    Entry_kind::directory, expected, fd, status, error);
-  if (outcome == Open_outcome::opened) dir.adopt(fd, expected);
+  if (outcome == Open_outcome::opened) {
+    dir.adopt(fd, expected);
+    dir.set_unread(true);
+  }
   return outcome;
 }
 
@@ -311,12 +316,15 @@ bool list_dir(const Dir& dir,
   // The entries come straight from the directory's own descriptor into a
   // buffer here: a directory stream would cost a duplicate descriptor and
   // four calls more for each directory. The listing starts from the
-  // beginning whatever read the position before.
+  // beginning whatever read the position before: a handle opened here and
+  // not listed yet is there already, any other (a copy shares its
+  // position) is sought there.
   const int dir_fd = fd_of(dir.handle());
-  if (lseek(dir_fd, 0, SEEK_SET) != 0) {
+  if (!dir.unread() && lseek(dir_fd, 0, SEEK_SET) != 0) {
     error = last_errno();
     return false;
   }
+  dir.set_unread(false);
   alignas(dirent64) char buffer[32768];
   // A read error ends the listing like its end does; what was listed stays.
   for (ssize_t got; (got = getdents64(dir_fd, buffer, sizeof buffer)) > 0;) {

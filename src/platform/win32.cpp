@@ -275,6 +275,7 @@ void Dir::adopt(std::intptr_t handle, const Identity& identity) {
   if (handle_ != -1 && handle_ != handle) CloseHandle(handle_of(handle_));
   handle_ = handle;
   identity_ = identity;
+  unread_ = false;
 }
 
 bool duplicate_dir(const Dir& from, Dir& to) {

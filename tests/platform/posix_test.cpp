@@ -96,6 +96,28 @@ std::map<std::string, platform::Entry_status> listing_of(const std::string& path
   return entries;
 }
 
+TEST(PosixListing, EveryListingStartsAtTheBeginningWhateverListedTheHandleBefore) {
+  Temp_dir dir;
+  for (int i = 0; i < 50; ++i) dir.write(std::to_string(i) + ".f", "");
+  platform::Dir opened;
+  platform::os_error error = 0;
+  ASSERT_EQ(platform::open_named_dir(dir.path(), opened, error), platform::Open_outcome::opened);
+  platform::Dir copy;
+  ASSERT_TRUE(platform::duplicate_dir(opened, copy));
+  const auto count = [&](const platform::Dir& handle) {
+    std::size_t entries = 0;
+    EXPECT_TRUE(platform::list_dir(
+        handle, [&](const native_string&, const platform::Entry_status&) { ++entries; }, error));
+    return entries;
+  };
+  // A new handle, the same again, then a copy that shares its position, and
+  // the first once the copy has moved that position.
+  EXPECT_EQ(count(opened), 50u);
+  EXPECT_EQ(count(opened), 50u);
+  EXPECT_EQ(count(copy), 50u);
+  EXPECT_EQ(count(opened), 50u);
+}
+
 TEST(PosixListing, MeasuresSizesKindsAndIdentities) {
   Temp_dir dir;
   dir.write("empty", "");
