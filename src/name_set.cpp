@@ -54,6 +54,14 @@ native_string shown_name(const native_string& name) {
   }
 #else
   for (std::size_t at = 0; at < name.size();) {
+    // Printable ASCII, most of most names, goes as it is, a run at a time.
+    const auto plain_end = std::find_if(name.begin() + static_cast<std::ptrdiff_t>(at), name.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E;
+    });
+    const auto plain_to = static_cast<std::size_t>(plain_end - name.begin());
+    shown.append(name, at, plain_to - at);
+    at = plain_to;
+    if (at == name.size()) break;
     std::uint32_t point = 0;
     std::size_t length = utf8_sequence_at(name, at, point);
     // A byte that starts no sequence is shown as it is, but for those that

@@ -1,5 +1,6 @@
 #include "text_encoding.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -159,6 +160,13 @@ std::string json_escaped_steering(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
+    // ASCII, most of any report, goes as it is, a run at a time.
+    const auto ascii_end = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(),
+                                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    const auto ascii_to = static_cast<std::size_t>(ascii_end - text.begin());
+    escaped.append(text.substr(at, ascii_to - at));
+    at = ascii_to;
+    if (at == text.size()) break;
     std::uint32_t point = 0;
     const std::size_t length = utf8_sequence_at(text, at, point);
     // Below 0x80 a JSON writer escapes controls itself, and a raw DEL steers
