@@ -54,27 +54,28 @@ Groups runs_of(const std::vector<Keyed>& keyed, const Same& same, const Record& 
 // sorted again by the whole key.
 template <typename Table>
 Groups key_groups(const Index& index, const Table& table, const std::vector<bool>& candidates) {
-  const auto has_key = [&](const Node& record) {
-    return record.parent != nullptr && candidates[record.id] && table.find(record) != nullptr;
-  };
-  std::size_t count = 0;
-  for (const Node* record : index.records()) count += has_key(*record) ? 1 : 0;
+  // Room for every candidate but the root: nearly all have a key.
+  const auto count = static_cast<std::size_t>(std::count(candidates.begin() + 1, candidates.end(), true));
   using Keyed = std::pair<std::uint64_t, std::uint32_t>;
   std::vector<Keyed> keyed;
   keyed.reserve(count);
-  for (const Node* record : index.records()) {
-    if (has_key(*record)) keyed.emplace_back((*table.find(*record)).head(), record->id);
+  for (std::uint32_t id = 1; id < candidates.size(); ++id) {
+    if (!candidates[id]) continue;
+    if (const auto key = table.find(id); key != nullptr) keyed.emplace_back((*key).head(), id);
   }
   std::sort(keyed.begin(), keyed.end());
   const auto same_key = [&](const Keyed& a, const Keyed& b) { return *table.find(a.second) == *table.find(b.second); };
+  // Whether equal heads meant equal keys in every run.
+  bool heads_tell = true;
   for (auto begin = keyed.begin(), end = begin; begin != keyed.end(); begin = end) {
     end = std::find_if(begin, keyed.end(), [&](const Keyed& record) { return record.first != begin->first; });
     if (std::all_of(begin + 1, end, [&](const Keyed& record) { return same_key(record, *begin); })) continue;
+    heads_tell = false;
     std::stable_sort(begin, end,
                      [&](const Keyed& a, const Keyed& b) { return *table.find(a.second) < *table.find(b.second); });
   }
   return runs_of(
-      keyed, [&](const Keyed& a, const Keyed& b) { return a.first == b.first && same_key(a, b); },
+      keyed, [&](const Keyed& a, const Keyed& b) { return a.first == b.first && (heads_tell || same_key(a, b)); },
       [&](const Keyed& record) { return &index[record.second]; });
 }
 
