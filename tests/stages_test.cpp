@@ -491,6 +491,49 @@ TEST(Stages, DirectoryPartialKeyIsOfItsChildrensKeysInAnyOrderEachMarkedAsFileOr
             }()));
 }
 
+TEST(Stages, GroupsAreRunsOfOneWholeKeyInAscendingOrderEachInTheOrderOfTheIndex) {
+  Node_builder n;
+  std::vector<Node*> files;
+  for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) files.push_back(&n.file("/s/", name, 1));
+  Index& index = n.numbered();
+  // Keys by their last byte and their head (the first eight bytes).
+  const auto key = [](unsigned char head, unsigned char last) {
+    Partial_key made;
+    made.bytes.fill(head);
+    made.bytes.back() = last;
+    return made;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<unsigned char, unsigned char>> keys;  // of a to g
+    std::vector<std::vector<std::size_t>> runs;                 // of the files, by place
+  };
+  const Case cases[] = {
+      {"heads tell the keys apart", {{2, 0}, {1, 0}, {2, 0}, {3, 0}, {1, 0}, {9, 0}, {2, 0}}, {{1, 4}, {0, 2, 6}}},
+      {"keys that share a head but differ after it",
+       {{1, 7}, {1, 5}, {1, 7}, {1, 5}, {1, 6}, {2, 0}, {2, 0}},
+       {{1, 3}, {0, 2}, {5, 6}}},
+      {"every key alone", {{1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Partial_keys keys(index.size());
+    for (std::size_t i = 0; i < files.size(); ++i) keys.own.set(*files[i], key(c.keys[i].first, c.keys[i].second));
+    // Only the files are candidates.
+    std::vector<bool> candidates(index.size(), false);
+    for (const Node* file : files) candidates[file->id] = true;
+    const Groups groups = digest_groups(index, keys, candidates);
+    std::vector<std::vector<std::size_t>> runs;
+    groups.for_each_run([&](std::span<Node* const> run) {
+      runs.emplace_back();
+      for (const Node* member : run) {
+        runs.back().push_back(static_cast<std::size_t>(std::find(files.begin(), files.end(), member) - files.begin()));
+      }
+    });
+    EXPECT_EQ(runs, c.runs);
+  }
+}
+
 TEST(Stages, DirectoryIsNotMistakenForAFileHoldingItsDigestInput) {
   // D holds Y, so D's digest input is the digest text of Y; X holds exactly
   // those 128 bytes. D and X get equal digests (and sizes), but a directory
