@@ -163,7 +163,7 @@ TEST(CoveredDirsEndToEnd, TextReportNamesThreeDirectoriesOfTheCopiesAndCountsThe
       json::array({covered_json(base, "D/", 10000, {{"T4/", 4000}, {"T3/", 3000}, {"T2/", 2000}, {"T1/", 1000}})}));
   // The same run without --covered writes the rest alone.
   const Run_result plain = run_twinseek({"D", "T1", "T2", "T3", "T4"}, dir.path());
-  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(report_bytes("* results:\n") +
                 read_file(dir / "twinseek_results.txt").substr(report_bytes("* results:\n").size()),
             reports.text.substr(0, report_bytes("* results:\n").size()) +
