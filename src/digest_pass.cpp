@@ -59,14 +59,23 @@ bool compute_file_digest(Node& file, Digest_kind kind, const Memo_use& memo, Dir
   });
 }
 
-std::shared_ptr<const platform::Dir> Dir_copies::copy_of(const Node& node, const platform::Dir& open) {
-  if (node_ == &node && copy_) return copy_;
-  copy_.reset();
-  node_ = &node;
-  auto copy = std::make_shared<platform::Dir>();
-  if (!platform::duplicate_dir(open, *copy)) return nullptr;
-  copy_ = std::move(copy);
-  return copy_;
+const platform::Dir* Dir_copies::reach(Node& dir, Dir_cursor& cursor, native_ostream& say,
+                                       std::shared_ptr<const platform::Dir>& held) {
+  held.reset();
+  if (!platform::file_memo_needs_its_dir()) return cursor.open(dir, say);
+  // A directory left out since its copy was made is asked of the cursor,
+  // which says so.
+  if (node_ != &dir || !copy_ || dir.left_out) {
+    copy_.reset();
+    node_ = &dir;
+    const platform::Dir* const open = cursor.open(dir, say);
+    if (open == nullptr) return nullptr;
+    auto copy = std::make_shared<platform::Dir>();
+    if (!platform::duplicate_dir(*open, *copy)) return nullptr;
+    copy_ = std::move(copy);
+  }
+  held = copy_;
+  return held.get();
 }
 
 Reached reach_for_reading(Node& file, std::size_t index, Digest_kind kind, const Memo_use& memo, Dir_cursor& cursor,
@@ -74,20 +83,18 @@ Reached reach_for_reading(Node& file, std::size_t index, Digest_kind kind, const
                           std::optional<Digest>& full, std::unique_ptr<File_in_reading>& reading) {
   if (file.left_out) return Reached::none;
   std::optional<Digest>* const full_memo = kind == Digest_kind::partial ? &full : nullptr;
-  const platform::Dir* const dir = cursor.open(*file.parent, say);
-  if (dir == nullptr) return Reached::none;
-  std::shared_ptr<const platform::Dir> copy;
-  if (reading_holds_its_dir() && !(copy = copies.copy_of(*file.parent, *dir))) {
+  auto opened = std::make_unique<File_in_reading>();
+  const platform::Dir* const dir = copies.reach(*file.parent, cursor, say, opened->dir);
+  if (dir == nullptr) {
+    if (file.parent->left_out) return Reached::none;
     // Read at once, as a worker reads alone, while the cursor holds the
     // directory.
     return compute_file_digest(file, kind, memo, cursor, progress, say, digest, full_memo) ? Reached::digested
                                                                                            : Reached::none;
   }
-  auto opened = std::make_unique<File_in_reading>();
   opened->node = &file;
   opened->index = index;
-  opened->dir = std::move(copy);
-  describe_for_reading(*opened, opened->dir ? *opened->dir : *dir);
+  describe_for_reading(*opened, *dir);
   bool fresh = false;
   const Digest_outcome outcome =
       opened->content.open_taking_memo(*opened->scanned, kind, memo, digest, fresh, say, full_memo);

@@ -92,13 +92,19 @@ struct File_in_reading {
   std::size_t next_range = 0;
 };
 
-// The copy of a directory that a worker's files in reading share: one copy
-// for the run of files of one directory.
+// The directories a worker's (or the reader's) files in reading are opened
+// in. Where the open file reaches its memo through its directory
+// (platform::file_memo_needs_its_dir), each file holds a copy of it, one
+// copy for the run of files of one directory; elsewhere none.
 class Dir_copies {
  public:
-  // A copy of directory node `node`, which `open` holds open; null when the
-  // system gives none.
-  std::shared_ptr<const platform::Dir> copy_of(const Node& node, const platform::Dir& open);
+  // Directory node `dir` reached through `cursor`, open until the cursor
+  // moves on, with the copy a file in reading is to hold of it in `held`
+  // (null where it needs none); null when the directory cannot be reached as
+  // the scan saw it (said on `say`), or the system gives no copy where one
+  // is needed.
+  const platform::Dir* reach(Node& dir, Dir_cursor& cursor, native_ostream& say,
+                             std::shared_ptr<const platform::Dir>& held);
 
  private:
   const Node* node_ = nullptr;
@@ -128,11 +134,8 @@ Reached reach_for_reading(Node& file, std::size_t index, Digest_kind kind, const
 // that changed is said and left out, one that failed left out.
 void settle_reading(File_in_reading& reading, Digest_outcome outcome, native_ostream& say);
 // Names the file `reading.node` in `dir` as the scan recorded it, ready for
-// its content to be opened: `reading.dir` where it holds a copy, else the
-// directory open while the file is opened.
+// its content to be opened: the directory Dir_copies::reach() gave.
 void describe_for_reading(File_in_reading& reading, const platform::Dir& dir);
-// Whether a file in reading must hold a copy of its directory.
-inline bool reading_holds_its_dir() { return platform::file_memo_needs_its_dir(); }
 // Once the file is open: forgets its directory unless it holds a copy.
 void opened_for_reading(File_in_reading& reading);
 

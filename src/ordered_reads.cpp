@@ -147,30 +147,6 @@ class Ordered_reads {
     hand_over_batch();
   }
 
-  // A handle of its own to `dir`, shared by the jobs of one directory; null
-  // when the directory cannot be reached or the system gives no handle.
-  std::shared_ptr<const platform::Dir> dir_of(Node& dir, Dir_cursor& cursor, native_ostream& say) {
-    if (held_dir_node_ == &dir && held_dir_) return held_dir_;
-    held_dir_.reset();
-    held_dir_node_ = &dir;
-    const platform::Dir* const open = cursor.open(dir, say);
-    if (open == nullptr) return nullptr;
-    auto copy = std::make_shared<platform::Dir>();
-    if (!platform::duplicate_dir(*open, *copy)) return nullptr;
-    held_dir_ = std::move(copy);
-    return held_dir_;
-  }
-
-  // The directory of `job`'s file, open while the file is opened: a handle
-  // of the job's own where the open file needs its directory (dir_of()),
-  // else the cursor's; null as for dir_of().
-  const platform::Dir* dir_for(Job& job, Dir_cursor& cursor) {
-    Node& dir = *job.node->parent;
-    if (!reading_holds_its_dir()) return cursor.open(dir, reader_say_);
-    job.dir = dir_of(dir, cursor, reader_say_);
-    return job.dir.get();
-  }
-
   // Opens file `index` of the pass for its reads; null when it is done with
   // already.
   Job* open_next(std::size_t index, Dir_cursor& cursor) {
@@ -181,7 +157,7 @@ class Ordered_reads {
     job->index = index;
     job->progress = File_progress(bytes_to_read(file.size, kind_));
     reader_say_.str(native_string());
-    const platform::Dir* const dir = dir_for(*job, cursor);
+    const platform::Dir* const dir = copies_.reach(*file.parent, cursor, reader_say_, job->dir);
     if (dir == nullptr) {
       // Read here, as a worker reads, when no handle of its own is to be had.
       Digest digest;
@@ -396,8 +372,7 @@ class Ordered_reads {
   std::basic_ostringstream<native_char> reader_say_;
   std::basic_ostringstream<native_char> alone_say_;
   const std::unique_ptr<unsigned char[]> small_buffer_{new unsigned char[small_file + 1]};
-  const Node* held_dir_node_ = nullptr;
-  std::shared_ptr<const platform::Dir> held_dir_;
+  Dir_copies copies_;
   std::vector<Job*> batch_;
 
   std::mutex mutex_;
