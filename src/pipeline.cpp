@@ -92,10 +92,10 @@ bool finish_report_file(platform::Report_file& file, const native_string& name, 
 
 // Writes the text report through its stream buffer, in the bytes it reaches
 // the disk in; false when a write failed.
-bool write_text_report(platform::Report_file& file, const Results& results, bool with_covered) {
+bool write_text_report(platform::Report_file& file, const Results& results, bool with_covered, unsigned workers) {
   Report_sink sink(file);
   native_ostream stream(&sink);
-  write_report(stream, results, with_covered);
+  write_report(stream, results, with_covered, workers);
   stream.flush();
   return !sink.failed();
 }
@@ -215,7 +215,7 @@ int run_pipeline(const std::vector<native_string>& arguments, const Options& opt
   run.stage_seconds.findings = clock.lap();
 
   if (!finish_report_file(report, options.report_name, "report file",
-                          write_text_report(report, findings.results, options.covered))) {
+                          write_text_report(report, findings.results, options.covered, settings.workers))) {
     return exit_failure;
   }
   if (options.json_name) {

@@ -1,6 +1,11 @@
 #include "report.h"
 
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
 #include "text_encoding.h"
+#include "worker_runner.h"
 
 namespace {
 
@@ -10,12 +15,30 @@ native_ostream& print_item(native_ostream& stream, const Result_item& item) {
 
 }  // namespace
 
-void write_report(native_ostream& stream, const Results& results, bool with_covered) {
+void write_report(native_ostream& stream, const Results& results, bool with_covered, unsigned workers) {
   stream << "* results:\n";
+  std::vector<const Result_item*> items;
   for (auto entry = results.rbegin(); entry != results.rend(); ++entry) {
     for (const Result_item& item : entry->second) {
-      if (with_covered || !std::holds_alternative<Covered_directory>(item)) print_item(stream, item);
+      if (with_covered || !std::holds_alternative<Covered_directory>(item)) items.push_back(&item);
     }
+  }
+  // The entries' texts are made side by side, a part of them to a worker,
+  // and written in order; a round at a time, so that only a round's texts
+  // are held at once.
+  constexpr std::size_t round = 16384;
+  constexpr std::size_t part = 256;
+  std::vector<native_string> texts;
+  for (std::size_t start = 0; start < items.size(); start += round) {
+    const std::size_t count = std::min(round, items.size() - start);
+    texts.assign((count + part - 1) / part, native_string());
+    for_each_part(workers, texts.size(), [&](std::size_t index) {
+      std::basic_ostringstream<native_char> text;
+      const std::size_t end = std::min(count, (index + 1) * part);
+      for (std::size_t i = index * part; i < end; ++i) print_item(text, *items[start + i]);
+      texts[index] = std::move(text).str();
+    });
+    for (const native_string& text : texts) stream << text;
   }
 }
 
@@ -75,15 +98,15 @@ std::string encode_report_text(const native_char* text, std::size_t count) {
 #endif
 }
 
-Report_sink::Report_sink(platform::Report_file& file) : file_(file) {
-  setp(buffer_, buffer_ + sizeof(buffer_) / sizeof(buffer_[0]));
+Report_sink::Report_sink(platform::Report_file& file) : file_(file), buffer_(buffer_size) {
+  setp(buffer_.data(), buffer_.data() + buffer_.size());
 }
 
 bool Report_sink::write_pending() {
   const std::size_t count = static_cast<std::size_t>(pptr() - pbase());
-  setp(buffer_, buffer_ + sizeof(buffer_) / sizeof(buffer_[0]));
+  setp(buffer_.data(), buffer_.data() + buffer_.size());
   if (failed_ || count == 0) return !failed_;
-  const std::string bytes = encode_report_text(buffer_, count);
+  const std::string bytes = encode_report_text(buffer_.data(), count);
   failed_ = !file_.write(bytes.data(), bytes.size());
   return !failed_;
 }

@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 #include "diagnostics.h"
 #include "findings.h"
 #include "platform/platform.h"
 
-// The covered directories are listed only when `with_covered` says so.
-void write_report(native_ostream& stream, const Results& results, bool with_covered);
+// The covered directories are listed only when `with_covered` says so. The
+// entries' texts are made on up to `workers` workers.
+void write_report(native_ostream& stream, const Results& results, bool with_covered, unsigned workers = 1);
 
 // A short size in decimal units, rounded down: "999", "~1k", "~12M", "~5000G".
 native_string approx_size_text(std::uint64_t size);
@@ -26,6 +28,9 @@ std::string encode_report_text(const native_char* text, std::size_t count);
 // nothing more is written.
 class Report_sink : public std::basic_streambuf<native_char> {
  public:
+  // What the sink holds before it writes: large writes, few calls.
+  static constexpr std::size_t buffer_size = 64 * 1024;
+
   explicit Report_sink(platform::Report_file& file);
   bool failed() const { return failed_; }
 
@@ -37,6 +42,6 @@ class Report_sink : public std::basic_streambuf<native_char> {
   bool write_pending();
 
   platform::Report_file& file_;
-  native_char buffer_[4096];
+  std::vector<native_char> buffer_;
   bool failed_ = false;
 };

@@ -150,6 +150,18 @@ void run_workers(unsigned wanted, const std::function<void(Worker&)>& job, const
   if (run.failure) std::rethrow_exception(run.failure);
 }
 
+void for_each_part(unsigned wanted, std::size_t parts, const std::function<void(std::size_t part)>& each) {
+  if (parts == 0) return;
+  std::atomic<std::size_t> next{0};
+  run_workers(static_cast<unsigned>(std::min<std::size_t>(wanted, parts)), [&](Worker& worker) {
+    while (worker.next_unit()) {
+      const std::size_t part = next.fetch_add(1, std::memory_order_relaxed);
+      if (part >= parts) return;
+      each(part);
+    }
+  });
+}
+
 void forget_thread_shortfall() {
   Thread_shortfall& shortfall = thread_shortfall();
   const std::lock_guard<std::mutex> lock(shortfall.mutex);

@@ -7,6 +7,7 @@
 // on the calling thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 struct Worker_run;
@@ -53,6 +54,11 @@ enum class Descriptor_tables { shared, one_per_helper };
 // than M.
 void run_workers(unsigned wanted, const std::function<void(Worker&)>& job, const std::function<void()>& on_stop = {},
                  Descriptor_tables tables = Descriptor_tables::shared);
+
+// Calls `each(part)` once for every part from 0 to `parts` - 1, on up to
+// `wanted` workers, each taking the next part not yet taken; returns once all
+// are done. A part that throws stops the run as a failing job does.
+void for_each_part(unsigned wanted, std::size_t parts, const std::function<void(std::size_t part)>& each);
 
 // Forgets what earlier runs found of the threads the system lets the process
 // start: the next shortfall is said again, and no run is held to it. Each run

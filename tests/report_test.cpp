@@ -145,6 +145,34 @@ TEST(WriteReport, CoveredDirectoryNamesThreeDirectoriesOfItsCopiesAndCountsTheRe
   }
 }
 
+TEST(WriteReport, WorkersMakeTheSameTextInTheSameOrderOverManyRounds) {
+  // Enough entries for several rounds of texts, with and without covered
+  // directories among them.
+  Results results;
+  std::string expected = "* results:\n";
+  std::string expected_with_covered = expected;
+  for (std::uint64_t size = 40000; size > 0; --size) {
+    const std::string path = "/d/" + std::to_string(size);
+    results[size].insert(Equal_group{false, size, {path + "a", path + "b"}, digest_of('2'), size, {}});
+    const std::string equal = "* equal files (size " + approx_size_text(size) + ")\n" + path + "a\n" + path + "b\n\n";
+    expected += equal;
+    expected_with_covered += equal;
+    if (size % 3 == 0) {
+      results[size].insert(Covered_directory{size, path + "/", {{"/c/", 1}}});
+      expected_with_covered +=
+          "* covered directory (" + approx_size_text(size) + ")\n" + path + "/\n** copies in:\n/c/\n\n";
+    }
+  }
+  for (const unsigned workers : {1u, 2u, 5u}) {
+    for (const bool with_covered : {false, true}) {
+      std::ostringstream stream;
+      write_report(stream, results, with_covered, workers);
+      EXPECT_EQ(stream.str(), with_covered ? expected_with_covered : expected)
+          << workers << " workers, covered " << with_covered;
+    }
+  }
+}
+
 // The file a report is written to before it takes its place, which may have
 // no name yet: reached through the descriptor that writes it.
 std::string file_being_written(const platform::Report_file& file) {
@@ -164,7 +192,7 @@ TEST(ReportSink, EveryFlushReachesTheFile) {
   // More than the sink holds: what fills its buffer goes out before any flush,
   // and nothing is lost or reordered at the buffer's edges.
   std::string long_text;
-  for (int i = 0; long_text.size() < 20000; ++i) long_text += std::to_string(i) + ",";
+  for (int i = 0; long_text.size() < 3 * Report_sink::buffer_size; ++i) long_text += std::to_string(i) + ",";
   stream << long_text;
   const std::string before_flush = read_file(written);
   EXPECT_GT(before_flush.size(), std::string("* results:\n").size());
@@ -178,6 +206,22 @@ TEST(ReportSink, EveryFlushReachesTheFile) {
   EXPECT_TRUE(file.commit());
   EXPECT_EQ(read_file(dir / "report.txt"), "* results:\n" + long_text + "\n");
   EXPECT_EQ(entry_count(dir.path()), 1u);
+}
+
+TEST(ReportFile, AReportOfManyMegabytesWrittenInPiecesReachesItsNameWhole) {
+  // Past the point where the written pages are sent on ahead of the commit,
+  // more than once, and in pieces that do not fall on its edges.
+  Temp_dir dir;
+  platform::Report_file file;
+  ASSERT_TRUE(file.create(dir / "report.txt"));
+  std::string expected;
+  for (int piece = 0; expected.size() < (9u << 20); ++piece) {
+    const std::string text(1000003 + piece, static_cast<char>('a' + piece % 26));
+    ASSERT_TRUE(file.write(text.data(), text.size()));
+    expected += text;
+  }
+  ASSERT_TRUE(file.commit());
+  EXPECT_TRUE(read_file(dir / "report.txt") == expected);
 }
 
 // Lowers the process's file size limit for the life of the object, with the

@@ -220,6 +220,36 @@ TEST(WorkerRunner, TheFaultHookSeesEveryUnitOfEveryWorkerAndMayFailOne) {
                std::runtime_error);
 }
 
+TEST(WorkerRunner, EachPartIsTakenOnceWhateverTheWorkersAndAThrowingPartReachesTheCaller) {
+  struct Case {
+    unsigned workers;
+    std::size_t parts;
+  };
+  for (const Case& c : {Case{1, 0}, Case{1, 7}, Case{4, 1}, Case{4, 3}, Case{3, 1000}}) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.parts << " parts");
+    std::vector<std::atomic<unsigned>> taken(c.parts);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    for_each_part(c.workers, c.parts, [&](std::size_t part) {
+      ++taken[part];
+      const std::lock_guard<std::mutex> lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    });
+    EXPECT_TRUE(std::all_of(taken.begin(), taken.end(), [](const auto& times) { return times == 1; }));
+    EXPECT_LE(threads.size(), std::min<std::size_t>(c.workers, std::max<std::size_t>(c.parts, 1)));
+  }
+
+  std::atomic<std::size_t> after_failure{0};
+  EXPECT_THROW(for_each_part(3, 100000,
+                             [&](std::size_t part) {
+                               if (part == 10) throw std::runtime_error("injected");
+                               if (part > 10) ++after_failure;
+                             }),
+               std::runtime_error);
+  // The others stop at their next part, long before the last.
+  EXPECT_LT(after_failure.load(), 99989u);
+}
+
 TEST(WorkerRunner, ThreadsThatCannotStartLeaveTheRunToThoseThatDid) {
   struct Case {
     const char* what;

@@ -252,6 +252,10 @@ class Report_file {
   // The temporary name's entry among those a signal removes.
   void* watched_ = nullptr;
   os_error error_ = 0;
+  // On POSIX, the bytes written so far to a file that replaces its target,
+  // and how many of them were sent on to the disk before the commit syncs.
+  std::uint64_t written_ = 0;
+  std::uint64_t sent_ = 0;
 };
 
 // Whether `name` stands for this process's standard output (as /dev/stdout

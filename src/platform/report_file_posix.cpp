@@ -356,6 +356,16 @@ bool Report_file::write(const char* bytes, std::size_t count) {
     }
     bytes += n;
     count -= static_cast<std::size_t>(n);
+    written_ += static_cast<std::uint64_t>(n);
+  }
+  // Each few megabytes go on to the disk as the rest is written, so that
+  // the commit's sync waits only for the last of them. Only a hint: where
+  // the system takes none, the sync does it all.
+  constexpr std::uint64_t send_every = 4 << 20;
+  if (replaces_ && written_ - sent_ >= send_every) {
+    sync_file_range(fd_of(handle_), static_cast<off_t>(sent_), static_cast<off_t>(written_ - sent_),
+                    SYNC_FILE_RANGE_WRITE);
+    sent_ = written_;
   }
   return true;
 }
