@@ -87,7 +87,7 @@ std::vector<bool> find_common_files(const Index& index, const Groups& full, cons
     listed.insert(listed.end(), shared.files.begin(), shared.files.end());
     findings.emplace_back(&shared, std::move(file_names));
   }
-  std::vector<native_string> names = full_names(index, listed);
+  std::vector<native_string> names = full_names(listed);
   auto name = names.begin();
   for (auto& [shared, file_names] : findings) {
     results[shared->total_size].insert(finding_of(*shared, digests, storage, std::move(file_names), name));

@@ -117,7 +117,7 @@ void add_covered_dirs(const Index& index, const Groups& full, const Equal_dirs& 
     if (with_previous || with_next) tied.push_back(candidates[i]);
   }
   {
-    std::vector<native_string> names = full_names(index, tied);
+    std::vector<native_string> names = full_names(tied);
     std::unordered_map<const Node*, native_string> name_of;
     for (std::size_t i = 0; i < tied.size(); ++i) name_of.emplace(tied[i], std::move(names[i]));
     std::stable_sort(candidates.begin(), candidates.end(), [&](const Node* a, const Node* b) {
@@ -199,7 +199,7 @@ void add_covered_dirs(const Index& index, const Groups& full, const Equal_dirs& 
   }
   std::sort(named.begin() + static_cast<std::ptrdiff_t>(chosen.size()), named.end());
   named.erase(std::unique(named.begin() + static_cast<std::ptrdiff_t>(chosen.size()), named.end()), named.end());
-  std::vector<native_string> names = full_names(index, named);
+  std::vector<native_string> names = full_names(named);
   const auto name_of = [&](const Node* dir) -> const native_string& {
     const auto found = std::lower_bound(named.begin() + static_cast<std::ptrdiff_t>(chosen.size()), named.end(), dir);
     return names[static_cast<std::size_t>(found - named.begin())];

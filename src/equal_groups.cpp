@@ -104,7 +104,7 @@ Equal_dirs below_equal_dirs(const Index& index, const Groups& full, const Storag
   return equal_dirs;
 }
 
-void add_equal_groups(const Index& index, const Groups& full, const Digest_table& digests, const Equal_dirs& equal_dirs,
+void add_equal_groups(const Groups& full, const Digest_table& digests, const Equal_dirs& equal_dirs,
                       const std::vector<bool>& in_common, const Storage& storage, Results& results) {
   Chosen chosen(equal_dirs, in_common, storage);
   // The directories first, each after those that may hold its copies: a
@@ -137,7 +137,7 @@ void add_equal_groups(const Index& index, const Groups& full, const Digest_table
     group_of.insert(group_of.end(), groups[g].size(), g);
     names[g].resize(groups[g].size());
   }
-  for_each_full_name(index, members, [&](std::size_t place, native_string&& name) {
+  for_each_full_name(members, [&](std::size_t place, native_string&& name) {
     const std::size_t g = group_of[place];
     names[g][place - group_start[g]] = std::move(name);
   });

@@ -156,47 +156,55 @@ void Index::number() {
   }
 }
 
-void for_each_full_name(const Index& index, const std::vector<const Node*>& records,
+void for_each_full_name(const std::vector<const Node*>& records,
                         const std::function<void(std::size_t place, native_string&& name)>& each) {
   std::vector<std::pair<std::uint32_t, std::size_t>> wanted;
   wanted.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) wanted.emplace_back(records[i]->id, i);
   std::sort(wanted.begin(), wanted.end());
-  // The path of the directory last entered, and the directories on the way
-  // to it with the length of each one's path: in depth-first order every
-  // record's directory is on that way.
+  // The path of the directory last named or climbed through, and the
+  // directories on the way to it with the length of each one's path: in
+  // depth-first order the next record's directory is mostly on that way
+  // already, and otherwise below one on it.
   native_string path;
   std::vector<std::pair<const Node*, std::size_t>> way;
-  auto next = wanted.begin();
-  for (std::uint32_t id = 0; next != wanted.end(); ++id) {
-    const Node& record = index[id];
-    while (!way.empty() && way.back().first != record.parent) way.pop_back();
-    if (record.is_dir) {
-      if (record.has_whole_path() || way.empty()) {
-        path = record.dir_name();
+  std::vector<const Node*> climbed;
+  const auto on_way = [&](const Node* dir) {
+    return std::find_if(way.rbegin(), way.rend(), [&](const auto& step) { return step.first == dir; });
+  };
+  for (const auto& [id, place] : wanted) {
+    const Node& record = *records[place];
+    // Up from the record's directory to one on the way, or to one that holds
+    // its whole path.
+    climbed.clear();
+    auto found = way.rend();
+    for (const Node* dir = record.is_dir ? &record : record.parent; dir != nullptr; dir = dir->parent) {
+      found = on_way(dir);
+      if (found != way.rend()) break;
+      climbed.push_back(dir);
+      if (dir->has_whole_path()) break;
+    }
+    way.erase(found.base(), way.end());
+    for (auto dir = climbed.rbegin(); dir != climbed.rend(); ++dir) {
+      if ((*dir)->has_whole_path() || way.empty()) {
+        path = (*dir)->dir_name();
       } else {
         path.resize(way.back().second);
-        path += record.dir_entry_name();
+        path += (*dir)->dir_entry_name();
         path += path_separator;
       }
-      way.emplace_back(&record, path.size());
+      way.emplace_back(*dir, path.size());
     }
-    for (; next != wanted.end() && next->first == id; ++next) {
-      native_string name;
-      if (record.is_dir) {
-        name = path;
-      } else {
-        name.reserve(way.back().second + record.file_name().size());
-        name.assign(path, 0, way.back().second);
-        name += record.file_name();
-      }
-      each(next->second, std::move(name));
-    }
+    native_string name;
+    name.reserve(way.back().second + record.file_name().size());
+    name.assign(path, 0, way.back().second);
+    name += record.file_name();
+    each(place, std::move(name));
   }
 }
 
-std::vector<native_string> full_names(const Index& index, const std::vector<const Node*>& records) {
+std::vector<native_string> full_names(const std::vector<const Node*>& records) {
   std::vector<native_string> names(records.size());
-  for_each_full_name(index, records, [&](std::size_t place, native_string&& name) { names[place] = std::move(name); });
+  for_each_full_name(records, [&](std::size_t place, native_string&& name) { names[place] = std::move(name); });
   return names;
 }

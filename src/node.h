@@ -119,13 +119,15 @@ void free_tree(Node* top);
 class Index;
 
 // Gives `each` the full name (as get_full_name() gives it) of every record of
-// `records` with its place there, made in one walk of the index: a name deep
-// in a tree costs its own length, not a climb through every directory above
-// it. The names come in the order of the index.
-void for_each_full_name(const Index& index, const std::vector<const Node*>& records,
+// `records` with its place there. The records are taken in the order of the
+// index, each building on the path of the one before: a name deep in a tree
+// costs its own length and the directories that differ from the last name's,
+// not a climb through every directory above it, and records between those
+// asked for cost nothing.
+void for_each_full_name(const std::vector<const Node*>& records,
                         const std::function<void(std::size_t place, native_string&& name)>& each);
 // The same names in the order of `records`.
-std::vector<native_string> full_names(const Index& index, const std::vector<const Node*>& records);
+std::vector<native_string> full_names(const std::vector<const Node*>& records);
 
 // The scanned trees: the root, and every record below it by id. Ids follow
 // the depth-first order (a directory before its children, children in the

@@ -11,7 +11,7 @@ Findings search_findings(const Index& index, const Full_stage& full, const Searc
   Findings findings;
   const std::vector<bool> in_common =
       find_common_files(index, full.groups, full.digests, equal_dirs.hidden, storage, findings.results);
-  add_equal_groups(index, full.groups, full.digests, equal_dirs, in_common, storage, findings.results);
+  add_equal_groups(full.groups, full.digests, equal_dirs, in_common, storage, findings.results);
   if (settings.covered) add_covered_dirs(index, full.groups, equal_dirs, storage, findings.results);
   findings.reclaimable_total = reclaimable_total(full.groups);
   return findings;

@@ -190,7 +190,7 @@ TEST(CommonFiles, MarksExactlyTheFilesOfTheReportedGroups) {
 
   // The files listed are left out of the equal groups; p and the copies of
   // q in one directory are not.
-  add_equal_groups(tree.index(), full.groups, full.digests, nothing_hidden, in_common, storage, results);
+  add_equal_groups(full.groups, full.digests, nothing_hidden, in_common, storage, results);
   const Results with_equal_groups{
       {120, {shared}},
       {40, {Equal_group{false, 40, {"/d1/p", "/d3/p"}, digest_of_text(h6), 40, {}}}},

@@ -228,8 +228,8 @@ TEST(EqualGroups, EqualDirectoriesOfNonZeroSizeHideWhatIsBelowThem) {
   // copy/ has no copy outside the equal directories: it is listed with the
   // one in the first of them.
   Results results;
-  add_equal_groups(index, staged.full.groups, staged.full.digests, equal_dirs, std::vector<bool>(index.size(), false),
-                   storage, results);
+  add_equal_groups(staged.full.groups, staged.full.digests, equal_dirs, std::vector<bool>(index.size(), false), storage,
+                   results);
   const auto digest_of = [&](const std::string& path) {
     const std::string digest = text_of(staged.full.digests.find(find(index, path)));
     EXPECT_EQ(digest.size(), 128u);
@@ -328,7 +328,7 @@ TEST(EqualGroups, GroupsBecomeFindingsOfTwoOrMoreDistinctUnlistedPathsOfOneKindA
       const Storage storage(hand.index(), full.groups, links_are_copies);
       const Equal_dirs equal_dirs = below_equal_dirs(hand.index(), full.groups, storage);
       Results results;
-      add_equal_groups(hand.index(), full.groups, full.digests, equal_dirs, in_common, storage, results);
+      add_equal_groups(full.groups, full.digests, equal_dirs, in_common, storage, results);
       std::vector<Equal_group> found;
       for (const auto& [size, items] : results) {
         for (const Result_item& item : items) {

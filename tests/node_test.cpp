@@ -139,10 +139,10 @@ TEST(Index, FullNamesInOneWalkAreThePathsInTheOrderAsked) {
   const std::vector<const Node*> asked{&i, &f, &a, &h, &g, &f, &deep, &s, &b, &index.root()};
   std::vector<std::string> expected;
   for (const Node* record : asked) expected.push_back(record->get_full_name());
-  EXPECT_EQ(full_names(index, asked), expected);
+  EXPECT_EQ(full_names(asked), expected);
   EXPECT_EQ(expected[0], "/b/\xff");
   EXPECT_EQ(expected[3], "/a/s/t/h");
-  EXPECT_TRUE(full_names(index, {}).empty());
+  EXPECT_TRUE(full_names({}).empty());
 }
 
 TEST(Index, ScannedFilesReachTheirDirectorysPathThroughTheirParent) {
