@@ -1,6 +1,7 @@
 #include "stages.h"
 
 #include <algorithm>
+#include <boost/sort/spreadsort/integer_sort.hpp>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -46,6 +47,17 @@ Groups runs_of(const std::vector<Keyed>& keyed, const Same& same, const Record& 
   return groups;
 }
 
+// Sorts pairs by their first half, then their second: a radix sort on the
+// first half, which takes far fewer passes over the pairs than comparing
+// them would.
+template <typename Second>
+void sort_by_first(std::vector<std::pair<std::uint64_t, Second>>& pairs) {
+  using Pair = std::pair<std::uint64_t, Second>;
+  boost::sort::spreadsort::integer_sort(
+      pairs.begin(), pairs.end(), [](const Pair& pair, unsigned offset) { return pair.first >> offset; },
+      [](const Pair& a, const Pair& b) { return a < b; });
+}
+
 // The records among `candidates` that have a key in `table`, in runs of one
 // key, each run in the order of the index. They are sorted by the first
 // eight bytes of the key held beside each record's id, so that no
@@ -63,7 +75,7 @@ Groups key_groups(const Index& index, const Table& table, const std::vector<bool
     if (!candidates[id]) continue;
     if (const auto key = table.find(id); key != nullptr) keyed.emplace_back((*key).head(), id);
   }
-  std::sort(keyed.begin(), keyed.end());
+  sort_by_first(keyed);
   const auto same_key = [&](const Keyed& a, const Keyed& b) { return *table.find(a.second) == *table.find(b.second); };
   // Whether equal heads meant equal keys in every run.
   bool heads_tell = true;
@@ -165,15 +177,15 @@ std::vector<bool> members_of(const Groups& groups, std::size_t records) {
 }
 
 Groups size_groups(const Index& index) {
-  std::vector<std::pair<std::uint64_t, Node*>> keyed;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
   keyed.reserve(index.size());
-  for (Node* record : index.records()) {
-    if (record->parent != nullptr) keyed.emplace_back(record->size, record);
+  for (const Node* record : index.records()) {
+    if (record->parent != nullptr) keyed.emplace_back(record->size, record->id);
   }
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  sort_by_first(keyed);
   return runs_of(
       keyed, [](const auto& a, const auto& b) { return a.first == b.first; },
-      [](const auto& record) { return record.second; });
+      [&](const auto& record) { return &index[record.second]; });
 }
 
 std::vector<Node*> files_among(const Index& index, const std::vector<bool>& chosen) {

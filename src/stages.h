@@ -286,7 +286,8 @@ void for_each_content(const Groups& groups, const Each& each) {
 std::vector<bool> members_of(const Groups& groups, std::size_t records);
 
 // Every record but the root (files and directories together) that shares
-// its size with another.
+// its size with another, in runs of one size, ascending, each in the order
+// of the index.
 Groups size_groups(const Index& index);
 
 // The files among `chosen` (by id), in depth-first order: the order the
