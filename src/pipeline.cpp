@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -140,6 +141,17 @@ int clear_memos_of(const std::vector<native_string>& arguments, unsigned workers
   return all_scanned ? exit_success : exit_starting_dir_unscanned;
 }
 
+// Keeps what `held` points to until the process ends, when its memory goes
+// back to the system at once: a run's records, digest tables and findings
+// are let go so, since freeing a tree of a million records piece by piece
+// takes longer than all the rest of the run's end.
+template <typename T>
+T& kept_to_the_end(std::shared_ptr<T> held) {
+  static auto* const kept = new std::vector<std::shared_ptr<const void>>();
+  kept->push_back(held);
+  return *held;
+}
+
 // The seconds since it was made or last asked.
 class Stage_clock {
  public:
@@ -180,7 +192,7 @@ int run_pipeline(const std::vector<native_string>& arguments, const Options& opt
   platform::Report_file json;
   if (options.json_name && !create_report_file(json, *options.json_name, "JSON report file")) return exit_failure;
 
-  Index index;
+  Index& index = kept_to_the_end(std::make_shared<Index>());
   // The reports being written are no part of the trees, should they lie in
   // one.
   Own_files own_files;
@@ -205,13 +217,14 @@ int run_pipeline(const std::vector<native_string>& arguments, const Options& opt
   settings.one_reader = partial.one_reader;
   run.reader.one_reader = partial.one_reader;
   out() << "(Stage 3/3) Computing full filehashes" << std::endl;
-  const Full_stage full = run_full_stage(index, settings, std::move(partial));
+  const Full_stage& full =
+      kept_to_the_end(std::make_shared<const Full_stage>(run_full_stage(index, settings, std::move(partial))));
   run.stage_seconds.full = clock.lap();
   console_progress().finish();
   // The JSON report always lists the covered directories; the text report
   // only when asked.
-  const Findings findings = search_findings(
-      index, full, Search_settings{options.hard_links, options.covered || options.json_name.has_value()});
+  const Findings& findings = kept_to_the_end(std::make_shared<const Findings>(search_findings(
+      index, full, Search_settings{options.hard_links, options.covered || options.json_name.has_value()})));
   run.stage_seconds.findings = clock.lap();
 
   if (!finish_report_file(report, options.report_name, "report file",
