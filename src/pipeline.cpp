@@ -142,9 +142,8 @@ int clear_memos_of(const std::vector<native_string>& arguments, unsigned workers
 }
 
 // Keeps what `held` points to until the process ends, when its memory goes
-// back to the system at once: a run's records, digest tables and findings
-// are let go so, since freeing a tree of a million records piece by piece
-// takes longer than all the rest of the run's end.
+// back to the system at once: a run's records and findings are let go so, since freeing a tree of a million records
+// piece by piece takes longer than all the rest of the run's end.
 template <typename T>
 T& kept_to_the_end(std::shared_ptr<T> held) {
   static auto* const kept = new std::vector<std::shared_ptr<const void>>();
@@ -217,14 +216,18 @@ int run_pipeline(const std::vector<native_string>& arguments, const Options& opt
   settings.one_reader = partial.one_reader;
   run.reader.one_reader = partial.one_reader;
   out() << "(Stage 3/3) Computing full filehashes" << std::endl;
-  const Full_stage& full =
-      kept_to_the_end(std::make_shared<const Full_stage>(run_full_stage(index, settings, std::move(partial))));
-  run.stage_seconds.full = clock.lap();
-  console_progress().finish();
-  // The JSON report always lists the covered directories; the text report
-  // only when asked.
-  const Findings& findings = kept_to_the_end(std::make_shared<const Findings>(search_findings(
-      index, full, Search_settings{options.hard_links, options.covered || options.json_name.has_value()})));
+  // The digest tables are let go once the findings are made: the reports
+  // need only the findings, and are written in the room the tables held.
+  const auto find = [&] {
+    const Full_stage full = run_full_stage(index, settings, std::move(partial));
+    run.stage_seconds.full = clock.lap();
+    console_progress().finish();
+    // The JSON report always lists the covered directories; the text report
+    // only when asked.
+    return search_findings(index, full,
+                           Search_settings{options.hard_links, options.covered || options.json_name.has_value()});
+  };
+  const Findings& findings = kept_to_the_end(std::make_shared<const Findings>(find()));
   run.stage_seconds.findings = clock.lap();
 
   if (!finish_report_file(report, options.report_name, "report file",
