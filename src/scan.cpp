@@ -48,9 +48,9 @@ bool list_into(Node& dir, const platform::Dir& handle, const Own_files& own_file
   platform::os_error error = 0;
   const bool listed = platform::list_dir(
       handle,
-      [&](const native_string& name, const platform::Entry_status& status) {
+      [&](native_string_view name, const platform::Entry_status& status) {
         if (status.error != 0) {
-          say << platform::measure_call << " failed for " << shown_name(dir.dir_name() + name) << ": "
+          say << platform::measure_call << " failed for " << shown_name(dir.dir_name().append(name)) << ": "
               << platform::error_text(status.error) << std::endl;
           dir.incomplete = true;
           return;

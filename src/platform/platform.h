@@ -150,8 +150,8 @@ Open_outcome open_dir_at(const Dir& parent, const native_string& name, const Ide
                          os_error& error);
 // Calls `on_entry` for every entry of `dir` but "." and "..", each measured
 // without following a link; false with `error` when nothing can be listed.
-bool list_dir(const Dir& dir,
-              const std::function<void(const native_string& name, const Entry_status& status)>& on_entry,
+// The name lasts as long as the call.
+bool list_dir(const Dir& dir, const std::function<void(native_string_view name, const Entry_status& status)>& on_entry,
               os_error& error);
 
 // A regular file opened for reading, closed when the object goes. Its parent

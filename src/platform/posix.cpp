@@ -310,8 +310,7 @@ Open_outcome open_dir_at(const Dir& parent, const native_string& name, const Ide
   return outcome;
 }
 
-bool list_dir(const Dir& dir,
-              const std::function<void(const native_string& name, const Entry_status& status)>& on_entry,
+bool list_dir(const Dir& dir, const std::function<void(native_string_view name, const Entry_status& status)>& on_entry,
               os_error& error) {
   // The entries come straight from the directory's own descriptor into a
   // buffer here: a directory stream would cost a duplicate descriptor and
@@ -346,7 +345,7 @@ bool list_dir(const Dir& dir,
           if (status.error == ENOENT) continue;
         }
       }
-      on_entry(native_string(name), status);
+      on_entry(native_string_view(name), status);
     }
   }
   return true;

@@ -369,8 +369,7 @@ Open_outcome open_dir_at(const Dir& parent, const native_string& name, const Ide
   return Open_outcome::opened;
 }
 
-bool list_dir(const Dir& dir,
-              const std::function<void(const native_string& name, const Entry_status& status)>& on_entry,
+bool list_dir(const Dir& dir, const std::function<void(native_string_view name, const Entry_status& status)>& on_entry,
               os_error& error) {
   // The listing is read through a handle of its own to the same directory
   // (an empty name relative to `dir`): a directory handle keeps one read

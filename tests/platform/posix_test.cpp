@@ -92,7 +92,8 @@ std::map<std::string, platform::Entry_status> listing_of(const std::string& path
   EXPECT_EQ(platform::open_named_dir(path, dir, error), platform::Open_outcome::opened);
   std::map<std::string, platform::Entry_status> entries;
   EXPECT_TRUE(platform::list_dir(
-      dir, [&](const native_string& name, const platform::Entry_status& status) { entries[name] = status; }, error));
+      dir, [&](native_string_view name, const platform::Entry_status& status) { entries[std::string(name)] = status; },
+      error));
   return entries;
 }
 
@@ -107,7 +108,7 @@ TEST(PosixListing, EveryListingStartsAtTheBeginningWhateverListedTheHandleBefore
   const auto count = [&](const platform::Dir& handle) {
     std::size_t entries = 0;
     EXPECT_TRUE(platform::list_dir(
-        handle, [&](const native_string&, const platform::Entry_status&) { ++entries; }, error));
+        handle, [&](native_string_view, const platform::Entry_status&) { ++entries; }, error));
     return entries;
   };
   // A new handle, the same again, then a copy that shares its position, and

@@ -25,7 +25,7 @@ platform::Entry_status measure_here(const std::string& name, platform::Dir& dir)
   platform::Entry_status status;
   platform::list_dir(
       dir,
-      [&](const native_string& listed, const platform::Entry_status& measured) {
+      [&](native_string_view listed, const platform::Entry_status& measured) {
         if (listed == name) status = measured;
       },
       error);
