@@ -116,8 +116,6 @@ class Node {
 // Frees `top` and every node still attached below it, without recursion.
 void free_tree(Node* top);
 
-class Index;
-
 // Gives `each` the full name (as get_full_name() gives it) of every record of
 // `records` with its place there. The records are taken in the order of the
 // index, each building on the path of the one before: a name deep in a tree

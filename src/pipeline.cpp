@@ -142,8 +142,9 @@ int clear_memos_of(const std::vector<native_string>& arguments, unsigned workers
 }
 
 // Keeps what `held` points to until the process ends, when its memory goes
-// back to the system at once: a run's records and findings are let go so, since freeing a tree of a million records
-// piece by piece takes longer than all the rest of the run's end.
+// back to the system at once: a run's records and findings are let go so,
+// since freeing a tree of a million records piece by piece takes longer than
+// all the rest of the run's end.
 template <typename T>
 T& kept_to_the_end(std::shared_ptr<T> held) {
   static auto* const kept = new std::vector<std::shared_ptr<const void>>();

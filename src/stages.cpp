@@ -47,12 +47,10 @@ Groups runs_of(const std::vector<Keyed>& keyed, const Same& same, const Record& 
   return groups;
 }
 
-// Sorts pairs by their first half, then their second: a radix sort on the
-// first half, which takes far fewer passes over the pairs than comparing
-// them would.
-template <typename Second>
-void sort_by_first(std::vector<std::pair<std::uint64_t, Second>>& pairs) {
-  using Pair = std::pair<std::uint64_t, Second>;
+// Sorts (key, id) pairs by key, then id: a radix sort on the key, which
+// takes far fewer passes over the pairs than comparing them would.
+void sort_by_key(std::vector<std::pair<std::uint64_t, std::uint32_t>>& pairs) {
+  using Pair = std::pair<std::uint64_t, std::uint32_t>;
   boost::sort::spreadsort::integer_sort(
       pairs.begin(), pairs.end(), [](const Pair& pair, unsigned offset) { return pair.first >> offset; },
       [](const Pair& a, const Pair& b) { return a < b; });
@@ -75,7 +73,7 @@ Groups key_groups(const Index& index, const Table& table, const std::vector<bool
     if (!candidates[id]) continue;
     if (const auto key = table.find(id); key != nullptr) keyed.emplace_back((*key).head(), id);
   }
-  sort_by_first(keyed);
+  sort_by_key(keyed);
   const auto same_key = [&](const Keyed& a, const Keyed& b) { return *table.find(a.second) == *table.find(b.second); };
   // Whether equal heads meant equal keys in every run.
   bool heads_tell = true;
@@ -182,7 +180,7 @@ Groups size_groups(const Index& index) {
   for (const Node* record : index.records()) {
     if (record->parent != nullptr) keyed.emplace_back(record->size, record->id);
   }
-  sort_by_first(keyed);
+  sort_by_key(keyed);
   return runs_of(
       keyed, [](const auto& a, const auto& b) { return a.first == b.first; },
       [&](const auto& record) { return &index[record.second]; });
