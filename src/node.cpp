@@ -1,6 +1,7 @@
 #include "node.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "slab_store.h"
 
@@ -168,23 +169,26 @@ void for_each_full_name(const std::vector<const Node*>& records,
   // already, and otherwise below one on it.
   native_string path;
   std::vector<std::pair<const Node*, std::size_t>> way;
+  // Where each directory of the way lies on it: found in one step however
+  // deep the way, so that a name costs no more on a deep tree.
+  std::unordered_map<const Node*, std::size_t> place_on_way;
   std::vector<const Node*> climbed;
-  const auto on_way = [&](const Node* dir) {
-    return std::find_if(way.rbegin(), way.rend(), [&](const auto& step) { return step.first == dir; });
-  };
   for (const auto& [id, place] : wanted) {
     const Node& record = *records[place];
     // Up from the record's directory to one on the way, or to one that holds
-    // its whole path.
+    // its whole path; the way is kept up to the one found.
     climbed.clear();
-    auto found = way.rend();
+    std::size_t kept = 0;
     for (const Node* dir = record.is_dir ? &record : record.parent; dir != nullptr; dir = dir->parent) {
-      found = on_way(dir);
-      if (found != way.rend()) break;
+      if (const auto found = place_on_way.find(dir); found != place_on_way.end()) {
+        kept = found->second + 1;
+        break;
+      }
       climbed.push_back(dir);
       if (dir->has_whole_path()) break;
     }
-    way.erase(found.base(), way.end());
+    for (std::size_t step = kept; step < way.size(); ++step) place_on_way.erase(way[step].first);
+    way.resize(kept);
     for (auto dir = climbed.rbegin(); dir != climbed.rend(); ++dir) {
       if ((*dir)->has_whole_path() || way.empty()) {
         path = (*dir)->dir_name();
@@ -193,6 +197,7 @@ void for_each_full_name(const std::vector<const Node*>& records,
         path += (*dir)->dir_entry_name();
         path += path_separator;
       }
+      place_on_way.emplace(*dir, way.size());
       way.emplace_back(*dir, path.size());
     }
     native_string name;

@@ -145,6 +145,33 @@ TEST(Index, FullNamesInOneWalkAreThePathsInTheOrderAsked) {
   EXPECT_TRUE(full_names({}).empty());
 }
 
+TEST(Index, FullNamesFollowTheWayDownAndUpAgainAcrossDeepBranches) {
+  // Two deep branches under one directory, files at every level, and records
+  // asked for that leave one branch deep down for the other, and come back
+  // up to the top.
+  Node_builder n;
+  n.dir("/r/", 0);
+  std::vector<const Node*> asked;
+  for (const char* branch : {"/r/a/", "/r/b/"}) {
+    std::string path = branch;
+    for (int level = 0; level < 40; ++level) {
+      const std::string number = std::to_string(level);
+      if (level % 3 == 0) asked.push_back(&n.file(path, std::string("f").append(number), 1));
+      if (level % 7 == 0) asked.push_back(&n.dir(std::string(path).append("side/"), 0));
+      path.append(number).append("/");
+    }
+    asked.push_back(&n.dir(path, 0));
+  }
+  asked.push_back(&n.file("/r/", "top", 1));
+  Index& index = n.numbered();
+  std::reverse(asked.begin(), asked.end());
+  std::vector<std::string> expected;
+  for (const Node* record : asked) expected.push_back(record->get_full_name());
+  EXPECT_EQ(full_names(asked), expected);
+  // Records lie between those asked for.
+  EXPECT_GT(index.size(), asked.size());
+}
+
 TEST(Index, ScannedFilesReachTheirDirectorysPathThroughTheirParent) {
   Temp_dir dir;
   dir.write("x", "1");
