@@ -55,13 +55,16 @@ inline constexpr std::size_t full_digest_read_size = 1024000;
 inline constexpr std::size_t partial_digest_part = 512;
 // The partial pass reads a file no longer than this whole, in one read, and
 // gives its full digest, taken from and stored in the full memo: one read
-// where both ends would take two, mostly of one disk block (up to 1,024
-// bytes the ends are the whole file anyway), one record instead of two, and
-// files that differ anywhere part at once. Partial keys are only ever
-// compared between files of one size, so for these sizes the full digest
-// serves as the partial one, and the full stage takes it from the partial
-// stage: such a file is reached once.
-inline constexpr std::uint64_t read_whole_up_to = 4096;
+// where both ends would take two (up to 1,024 bytes the ends are the whole
+// file anyway), one record instead of two, and files that differ anywhere
+// part at once. Partial keys are only ever compared between files of one
+// size, so for these sizes the full digest serves as the partial one, and
+// the full stage takes it from the partial stage: such a file is reached
+// once. Up to 16 KiB, digesting the rest of the file costs less than the
+// open, checks, read and close of a second visit for a file whose partial
+// key turns out shared; and it is the default size below which no memo is
+// kept, so that without a memo a small file is opened once in any run.
+inline constexpr std::uint64_t read_whole_up_to = 16384;
 
 // The digest the pass of `kind` computes of a file of `size` bytes.
 Digest_kind digested_kind(std::uint64_t size, Digest_kind kind);

@@ -493,8 +493,8 @@ bool leave_no_room_for_a_memo(const std::string& path) {
 TEST(DigestEngineEndToEnd, WithOneReaderWhatTheReadsSayFollowsWhatTheMemosSay) {
   if (under_wine()) GTEST_SKIP() << "extended attributes are the native program's memo";
   Temp_dir dir;
-  dir.write("t/p", random_bytes(6000, 1));
-  dir.write("t/q", random_bytes(6000, 2));
+  dir.write("t/p", random_bytes(20000, 1));
+  dir.write("t/q", random_bytes(20000, 2));
   age_files(dir);
   // The file listed first fails when its memo is stored, after its read;
   // the other has a memo that is no memo, said when the memos are taken.

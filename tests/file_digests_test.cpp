@@ -45,9 +45,9 @@ TEST(FileDigests, PartialAndFullOfFilesAroundTheReadSizes) {
 TEST(FileDigests, PartialIgnoresTheMiddle) {
   Temp_dir dir;
   enter(dir);
-  std::string a = random_bytes(5000, 7);
+  std::string a = random_bytes(20000, 7);
   std::string b = a;
-  b[2500] = static_cast<char>(b[2500] ^ 1);
+  b[10000] = static_cast<char>(b[10000] ^ 1);
   dir.write("a", a);
   dir.write("b", b);
   std::string pa, pb, fa, fb;

@@ -175,10 +175,10 @@ TEST(WriteJsonReport, TheRunSectionFollowsTheTotal) {
 
 TEST(JsonReportEndToEnd, TheRunSectionTellsWhatEachRunRead) {
   Temp_dir dir;
-  const std::string content = random_bytes(5000, 8);
+  const std::string content = random_bytes(20000, 8);
   dir.write("t/a", content);
   dir.write("t/b", content);
-  dir.write("t/c", random_bytes(5000, 9));
+  dir.write("t/c", random_bytes(20000, 9));
   dir.write("t/d", random_bytes(100, 10));
   age_files(dir);
   const auto run_section = [&](const std::vector<std::string>& options) {
@@ -195,7 +195,7 @@ TEST(JsonReportEndToEnd, TheRunSectionTellsWhatEachRunRead) {
   EXPECT_EQ(first.at("memo"), "write");
   EXPECT_EQ(first.at("files_scanned"), 4);
   // The partial digests' two ends of each file, and the pair read whole.
-  EXPECT_EQ(first.at("bytes_read"), 3 * 1024 + 2 * 5000);
+  EXPECT_EQ(first.at("bytes_read"), 3 * 1024 + 2 * 20000);
   EXPECT_EQ(first.at("memo_records_read"), 0);
   // Wine keeps no streams beside the files it maps.
   const bool memos_kept = !under_wine();

@@ -26,10 +26,10 @@ namespace {
 
 const std::string digest_a(128, 'a');
 const std::string digest_b = "0123456789abcdef" + std::string(112, '7');
-// Content longer than the partial pass reads whole, so that a file of it
+// Content longer than the partial pass reads whole (16 KiB), so that a file of it
 // keeps both records.
-const std::string long_content = random_bytes(6000, 41);
-const std::string other_long_content = random_bytes(6000, 42);
+const std::string long_content = random_bytes(20000, 41);
+const std::string other_long_content = random_bytes(20000, 42);
 
 // The name the memo's messages give file "f".
 const Name_for_messages name_f = [] { return std::string("f"); };
@@ -134,7 +134,7 @@ TEST(MemoRecord, RejectsUnreadableRecords) {
 TEST(Memo, DigestRunsWriteBothRecordsWithTheFilesTime) {
   Temp_dir dir;
   enter(dir);
-  const std::string content = random_bytes(6000, 5);
+  const std::string content = random_bytes(20000, 5);
   dir.write("data.bin", content);
   set_mtime(dir / "data.bin", 1700000000, 123456789);
   Captured_console console;
@@ -208,8 +208,8 @@ TEST(Memo, FileWrittenWithinTwoSecondsOrLaterGetsNoMemo) {
 TEST(Memo, FreshRecordIsTakenWithoutReadingTheFile) {
   Temp_dir dir;
   enter(dir);
-  const std::string before = random_bytes(6000, 1);
-  const std::string after = random_bytes(6000, 2);
+  const std::string before = random_bytes(20000, 1);
+  const std::string after = random_bytes(20000, 2);
   dir.write("f", before);
   set_mtime(dir / "f", 1600000000, 111111100);
   std::string partial, full;
@@ -492,7 +492,7 @@ class Immutable_file {
 TEST(Memo, FileThatRefusesTheMemoIsDigestedSilently) {
   Temp_dir dir;
   enter(dir);
-  const std::string content = random_bytes(6000, 3);
+  const std::string content = random_bytes(20000, 3);
   dir.write("locked", content);
   set_mtime(dir / "locked", 1700000000, 123456789);
   const Immutable_file guard(dir / "locked");
@@ -604,8 +604,8 @@ TEST(MemoEndToEnd, RootKeepsItsMemoWhereNoFileOwnerCanForgeIt) {
   // A's copy, which someone would then delete.
   Temp_dir dir;
   const std::string base = dir.real_path();
-  const std::string a = random_bytes(6000, 1);
-  const std::string b = random_bytes(6000, 2);
+  const std::string a = random_bytes(20000, 1);
+  const std::string b = random_bytes(20000, 2);
   dir.write("t/A", a);
   dir.write("t/B", b);
   age_files(dir);
@@ -788,7 +788,7 @@ TEST(MemoEndToEnd, ARecordForgedOnOneUsersFileCannotMakeItAnotherUsersTwin) {
   constexpr unsigned forger = 61002, user = 61001;
   Temp_dir dir;
   const std::string t = dir.path() + "t/";
-  const std::string x = random_bytes(6000, 1), y = random_bytes(6000, 2);
+  const std::string x = random_bytes(20000, 1), y = random_bytes(20000, 2);
   dir.write("t/forger/f", y);
   dir.write("t/user/g", y);
   dir.write("x", x);
@@ -828,7 +828,7 @@ TEST(MemoEndToEnd, RootClearsTheRecordsOfEveryUser) {
   // a and b take root's records; a and c carry records of runs by other
   // users too, which root neither reads nor writes but clears.
   Temp_dir dir;
-  const std::string content = random_bytes(6000, 4);
+  const std::string content = random_bytes(20000, 4);
   dir.write("t/a", content);
   dir.write("t/b", content);
   dir.write("t/c", "other bytes");

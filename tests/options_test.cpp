@@ -468,7 +468,7 @@ TEST(OptionsEndToEnd, MemoClearRemovesTheRecordsAndTouchesNoReport) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(after_banner(run.out), "starting with these directories:\n" + tree.base +
-                                       "t/\n(Stage 1/3) Scanning file tree\nRemoved 6 memo records from 4 files\n");
+                                       "t/\n(Stage 1/3) Scanning file tree\nRemoved 4 memo records from 4 files\n");
   for (const char* name : {"a", "b", "c", "d"}) EXPECT_FALSE(tree.tagged(name)) << name;
   EXPECT_EQ(read_file(tree.dir / "twinseek_results.txt"), "an earlier report\n");
 
@@ -477,7 +477,7 @@ TEST(OptionsEndToEnd, MemoClearRemovesTheRecordsAndTouchesNoReport) {
   ASSERT_EQ(tree.run({}).status, 0);
   const Run_result with_missing = run_twinseek({"--memo", "clear", "t", "missing"}, tree.dir.path());
   EXPECT_EQ(with_missing.status, 4);
-  EXPECT_NE(with_missing.out.find("Removed 6 memo records from 4 files\n"), std::string::npos) << with_missing.out;
+  EXPECT_NE(with_missing.out.find("Removed 4 memo records from 4 files\n"), std::string::npos) << with_missing.out;
   EXPECT_EQ(with_missing.err, "cannot change directory to [" + tree.base + "missing/]\nNo such file or directory\n");
   for (const char* name : {"a", "b", "c", "d"}) EXPECT_FALSE(tree.tagged(name)) << name;
 }

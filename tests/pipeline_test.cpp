@@ -282,9 +282,9 @@ TEST(PipelineEndToEnd, EachFileCostsOnlyTheSystemCallsItsDigestsNeed) {
   if (!can_trace_processes()) GTEST_SKIP() << "strace is not installed, or may not trace processes here";
   Temp_dir dir;
   // Pairs read once, whole, for both digests: one no longer than its two
-  // ends, one longer (no memo under 16 KiB); and a pair that keeps a memo of
-  // each digest.
-  for (const auto& [name, size] : {std::pair{"tiny", 100}, {"small", 3000}, {"large", 20000}}) {
+  // ends, one longer, one of several pages (no memo under 16 KiB); and a
+  // pair that keeps a memo of each digest.
+  for (const auto& [name, size] : {std::pair{"tiny", 100}, {"small", 3000}, {"pages", 16000}, {"large", 20000}}) {
     const std::string content = random_bytes(static_cast<std::size_t>(size), static_cast<unsigned>(size));
     dir.write(std::string("t/") + name + "1", content);
     dir.write(std::string("t/") + name + "2", content);
@@ -298,10 +298,10 @@ TEST(PipelineEndToEnd, EachFileCostsOnlyTheSystemCallsItsDigestsNeed) {
   const Calls small{{"open", 1}, {"statx", 2}, {"pread", 1}, {"close", 1}};
   const Calls large_first{{"open", 2}, {"statx", 4}, {"pread", 3}, {"fgetxattr", 2}, {"fsetxattr", 2}, {"close", 2}};
   const Calls large_second{{"open", 1}, {"statx", 1}, {"fgetxattr", 2}, {"close", 1}};
-  const std::vector<std::string> names{"tiny1", "tiny2", "small1", "small2", "large1", "large2"};
+  const std::vector<std::string> names{"tiny1", "tiny2", "small1", "small2", "pages1", "pages2", "large1", "large2"};
   const auto expected = [&](const Calls& large) {
-    return std::map<std::string, Calls>{{"tiny1", small},  {"tiny2", small},  {"small1", small},
-                                        {"small2", small}, {"large1", large}, {"large2", large}};
+    return std::map<std::string, Calls>{{"tiny1", small},  {"tiny2", small},  {"small1", small}, {"small2", small},
+                                        {"pages1", small}, {"pages2", small}, {"large1", large}, {"large2", large}};
   };
   EXPECT_EQ(calls_by_file(dir, names), expected(large_first));
   EXPECT_EQ(calls_by_file(dir, names), expected(large_second));

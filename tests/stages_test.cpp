@@ -88,20 +88,20 @@ TEST(Stages, WhereEachRecordDropsOutAndWhatItCosts) {
        {},
        {{"", "s", ""}, {"a", "s", ""}, {"b", "s", ""}}},
       {"equal sizes, different heads: unique by partial digest, no full digest",
-       {{"a", random_bytes(5000, 3)}, {"b", random_bytes(5000, 4)}},
+       {{"a", random_bytes(20000, 3)}, {"b", random_bytes(20000, 4)}},
        {},
        {{"", "s", ""}, {"a", "p", "p"}, {"b", "p", "p"}}},
-      {"files of at most 4 KiB are read once, whole: equal ends with different middles part at the partial stage, "
+      {"files of at most 16 KiB are read once, whole: equal ends with different middles part at the partial stage, "
        "each keeps only the full record, and the full stage takes the full digests of those that share a partial "
        "one from the partial stage, reaching them no more",
-       {{"a", head + random_bytes(3000, 9) + tail},
-        {"b", head + random_bytes(3000, 10) + tail},
+       {{"a", head + random_bytes(14000, 9) + tail},
+        {"b", head + random_bytes(14000, 10) + tail},
         {"c", "zz"},
         {"d", "zz"}},
        {},
        {{"", "s", ""}, {"a", "p", "f"}, {"b", "p", "f"}, {"c", "-", "f"}, {"d", "-", "f"}}},
       {"equal partial digests, different middles: unique by full digest",
-       {{"a", head + random_bytes(4000, 5) + tail}, {"b", head + random_bytes(4000, 6) + tail}},
+       {{"a", head + random_bytes(18000, 5) + tail}, {"b", head + random_bytes(18000, 6) + tail}},
        {},
        {{"", "s", ""}, {"a", "f", "pf"}, {"b", "f", "pf"}}},
       {"a directory holding one file shares its size, not its partial digest",
@@ -166,10 +166,10 @@ TEST(Stages, EachStageReadsOnlyForItsOwnDigest) {
   const std::string head = random_bytes(512, 1);
   const std::string tail = random_bytes(512, 2);
   Temp_dir dir;
-  dir.write("S/a", random_bytes(5000, 3));
-  dir.write("S/b", random_bytes(5000, 4));
-  dir.write("S/c", head + random_bytes(4000, 5) + tail);
-  dir.write("S/d", head + random_bytes(4000, 6) + tail);
+  dir.write("S/a", random_bytes(20000, 3));
+  dir.write("S/b", random_bytes(20000, 4));
+  dir.write("S/c", head + random_bytes(18000, 5) + tail);
+  dir.write("S/d", head + random_bytes(18000, 6) + tail);
   dir.write("S/e", "zz");
   dir.write("S/f", "zz");
   dir.write("S/g", "lonely size");
@@ -201,7 +201,7 @@ TEST(Stages, EachStageReadsOnlyForItsOwnDigest) {
     Partial_stage again = memo ? std::move(partial) : run_partial_stage(*index, settings);
     const std::uint64_t read_before = work_counters().bytes_read;
     const Full_stage full = run_full_stage(*index, settings, std::move(again));
-    EXPECT_EQ(work_counters().bytes_read - read_before, 2 * 5024u);
+    EXPECT_EQ(work_counters().bytes_read - read_before, 2 * 19024u);
     EXPECT_EQ(records(), " a:p b:p c:pf d:pf e:f f:f g:");
     EXPECT_EQ(named_groups(full.groups, full.digests),
               (std::map<std::string, std::set<std::string>>{{sha("zz"), {dir / "S/e", dir / "S/f"}}}));
@@ -236,8 +236,8 @@ TEST(Stages, FreshMemoSparesTheRead) {
   Temp_dir dir;
   const std::string head = random_bytes(512, 1);
   const std::string tail = random_bytes(512, 2);
-  dir.write("S/c", head + random_bytes(4000, 5) + tail);
-  dir.write("S/d", head + random_bytes(4000, 6) + tail);
+  dir.write("S/c", head + random_bytes(18000, 5) + tail);
+  dir.write("S/d", head + random_bytes(18000, 6) + tail);
   age_files(dir);
   {
     const Staged staged = run_stages(scanned_index({dir / "S/"}));
@@ -246,7 +246,7 @@ TEST(Stages, FreshMemoSparesTheRead) {
   const long long c_time = mtime_ns(dir / "S/c");
   const long long d_time = mtime_ns(dir / "S/d");
   // Now equal in content, but the records say otherwise.
-  const std::string same = head + random_bytes(4000, 9) + tail;
+  const std::string same = head + random_bytes(18000, 9) + tail;
   dir.write("S/c", same);
   dir.write("S/d", same);
   set_mtime(dir / "S/c", c_time / 1000000000, static_cast<long>(c_time % 1000000000));
@@ -264,7 +264,7 @@ TEST(Stages, FullMemoCountsOnlyForAFileWhosePartialDigestIsShared) {
   // digests of their own.
   if (geteuid() != 0) GTEST_SKIP() << "trusted memo records need root";
   Temp_dir dir;
-  const std::string f = random_bytes(5000, 1);
+  const std::string f = random_bytes(20000, 1);
   const std::string g = "gggggg";
   for (const char* top : {"t/X", "t/Y", "t/W"}) {
     dir.write(std::string(top) + "/f", f);
