@@ -57,13 +57,14 @@ void sort_by_key(std::vector<std::pair<std::uint64_t, std::uint32_t>>& pairs) {
 }
 
 // The records among `candidates` that have a key in `table`, in runs of one
-// key, each run in the order of the index. They are sorted by the first
-// eight bytes of the key held beside each record's id, so that no
-// comparison of the sort reaches a key or a record; only a run of equal
-// heads whose keys differ, as rare as two digests that agree in 64 bits, is
-// sorted again by the whole key.
+// key (and, with `by_size`, of one size too), each run in the order of the
+// index. They are sorted by the first eight bytes of the key held beside
+// each record's id, so that no comparison of the sort reaches a key or a
+// record; only a run of equal heads whose keys or sizes differ, as rare as
+// two digests that agree in 64 bits or two files of different sizes that
+// begin and end alike, is sorted again by size and the whole key.
 template <typename Table>
-Groups key_groups(const Index& index, const Table& table, const std::vector<bool>& candidates) {
+Groups key_groups(const Index& index, const Table& table, const std::vector<bool>& candidates, bool by_size) {
   // Room for every candidate but the root: nearly all have a key.
   const auto count = static_cast<std::size_t>(std::count(candidates.begin() + 1, candidates.end(), true));
   using Keyed = std::pair<std::uint64_t, std::uint32_t>;
@@ -74,15 +75,20 @@ Groups key_groups(const Index& index, const Table& table, const std::vector<bool
     if (const auto key = table.find(id); key != nullptr) keyed.emplace_back((*key).head(), id);
   }
   sort_by_key(keyed);
-  const auto same_key = [&](const Keyed& a, const Keyed& b) { return *table.find(a.second) == *table.find(b.second); };
-  // Whether equal heads meant equal keys in every run.
+  const auto size_of = [&](const Keyed& record) { return by_size ? index[record.second].size : 0; };
+  const auto same_key = [&](const Keyed& a, const Keyed& b) {
+    return size_of(a) == size_of(b) && *table.find(a.second) == *table.find(b.second);
+  };
+  // Whether equal heads meant equal keys and sizes in every run.
   bool heads_tell = true;
   for (auto begin = keyed.begin(), end = begin; begin != keyed.end(); begin = end) {
     end = std::find_if(begin, keyed.end(), [&](const Keyed& record) { return record.first != begin->first; });
     if (std::all_of(begin + 1, end, [&](const Keyed& record) { return same_key(record, *begin); })) continue;
     heads_tell = false;
-    std::stable_sort(begin, end,
-                     [&](const Keyed& a, const Keyed& b) { return *table.find(a.second) < *table.find(b.second); });
+    std::stable_sort(begin, end, [&](const Keyed& a, const Keyed& b) {
+      if (size_of(a) != size_of(b)) return size_of(a) < size_of(b);
+      return *table.find(a.second) < *table.find(b.second);
+    });
   }
   return runs_of(
       keyed, [&](const Keyed& a, const Keyed& b) { return a.first == b.first && (heads_tell || same_key(a, b)); },
@@ -206,11 +212,16 @@ void add_directory_digests(const Index& index, Partial_keys& keys) {
 }
 
 Groups digest_groups(const Index& index, const Digest_table& digests, const std::vector<bool>& candidates) {
-  return key_groups(index, digests, candidates);
+  // Equal content is equal size; the searches tell a file from a directory
+  // whose digest inputs happen to match.
+  return key_groups(index, digests, candidates, false);
 }
 
 Groups digest_groups(const Index& index, const Partial_keys& keys, const std::vector<bool>& candidates) {
-  return key_groups(index, keys, candidates);
+  // A partial key says nothing of the middle, so files of different sizes
+  // that begin and end alike (pages of one generator, logs of one format)
+  // share it; they cannot be equal, and are not read whole for it.
+  return key_groups(index, keys, candidates, true);
 }
 
 Partial_pass::Partial_pass(const std::vector<Node*>& files)

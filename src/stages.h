@@ -306,7 +306,7 @@ void add_directory_digests(const Index& index, Digest_table& digests, const std:
 void add_directory_digests(const Index& index, Partial_keys& keys);
 
 // The records among `candidates` (by id) that have a key, in runs that share
-// it.
+// it: for partial keys, runs that share it and the size.
 Groups digest_groups(const Index& index, const Digest_table& digests, const std::vector<bool>& candidates);
 Groups digest_groups(const Index& index, const Partial_keys& keys, const std::vector<bool>& candidates);
 

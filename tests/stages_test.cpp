@@ -100,6 +100,13 @@ TEST(Stages, WhereEachRecordDropsOutAndWhatItCosts) {
         {"d", "zz"}},
        {},
        {{"", "s", ""}, {"a", "p", "f"}, {"b", "p", "f"}, {"c", "-", "f"}, {"d", "-", "f"}}},
+      {"equal ends, different sizes: each is unique by size and partial digest together, and neither is read whole",
+       {{"a", head + random_bytes(19000, 11) + tail},
+        {"b", random_bytes(20024, 12)},
+        {"c", head + random_bytes(19500, 13) + tail},
+        {"d", random_bytes(20524, 14)}},
+       {},
+       {{"", "s", ""}, {"a", "p", "p"}, {"b", "p", "p"}, {"c", "p", "p"}, {"d", "p", "p"}}},
       {"equal partial digests, different middles: unique by full digest",
        {{"a", head + random_bytes(18000, 5) + tail}, {"b", head + random_bytes(18000, 6) + tail}},
        {},
@@ -450,7 +457,7 @@ TEST(Stages, DirectoryPartialKeyIsOfItsChildrensKeysInAnyOrderEachMarkedAsFileOr
   Node& two_b = n.file("/two/", "b", 1);
   Node& two_a = n.file("/two/", "a", 1);
   Node& holds_file = n.dir("/f/", 0);
-  Node& file = n.file("/f/", "x", 1);
+  Node& file = n.file("/f/", "x", 0);
   Node& holds_dir = n.dir("/d/", 0);
   Node& dir = n.dir("/d/x/", 0);
   Node& lonely = n.dir("/l/", 0);
@@ -461,7 +468,8 @@ TEST(Stages, DirectoryPartialKeyIsOfItsChildrensKeysInAnyOrderEachMarkedAsFileOr
     made.bytes.fill(fill);
     return made;
   };
-  // The file's key is the key of an empty directory, which /d/x/ is.
+  // The file's key is the key of an empty directory, which /d/x/ is, and its
+  // size is that directory's.
   platform::Sha512 nothing;
   const Partial_key empty_dir = Partial_key::of(finish_digest(nothing));
   Partial_keys keys(index.size());
