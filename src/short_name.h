@@ -1,6 +1,7 @@
-// A file name kept inside the record that owns it when it is short, on the
-// heap only when it is long: a tree of millions of files pays no allocation
-// for the names most files have.
+// A file name kept inside the record that owns it when it is short, and in
+// blocks of names shared by many records when it is long: a tree of millions
+// of files pays no allocation for the names most files have, and none of its
+// own for the others.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,8 @@ class Short_name {
   static constexpr std::size_t bytes = 16;
   static constexpr std::size_t slots = bytes / sizeof(native_char);
   // The last slot tells where the name is: its length when it is kept here,
-  // `on_heap` when the first bytes hold a pointer and the next its length.
+  // `on_heap` when the first bytes hold a pointer into a block of names and
+  // the next its length.
   static constexpr std::size_t tag_slot = slots - 1;
   static constexpr native_char on_heap = static_cast<native_char>(slots);
 
