@@ -58,11 +58,10 @@ void sort_by_key(std::vector<std::pair<std::uint64_t, std::uint32_t>>& pairs) {
 
 // The records among `candidates` that have a key in `table`, in runs of one
 // key (and, with `by_size`, of one size too), each run in the order of the
-// index. They are sorted by the first eight bytes of the key held beside
-// each record's id, so that no comparison of the sort reaches a key or a
-// record; only a run of equal heads whose keys or sizes differ, as rare as
-// two digests that agree in 64 bits or two files of different sizes that
-// begin and end alike, is sorted again by size and the whole key.
+// index. They are sorted by a head of the key held beside each record's id,
+// so that no comparison of the sort reaches a key or a record; only a run of
+// equal heads whose keys differ, as rare as two digests that agree in 64
+// bits, is sorted again by the whole key.
 template <typename Table>
 Groups key_groups(const Index& index, const Table& table, const std::vector<bool>& candidates, bool by_size) {
   // Room for every candidate but the root: nearly all have a key.
@@ -70,25 +69,28 @@ Groups key_groups(const Index& index, const Table& table, const std::vector<bool
   using Keyed = std::pair<std::uint64_t, std::uint32_t>;
   std::vector<Keyed> keyed;
   keyed.reserve(count);
+  // The head is the key's first eight bytes; with `by_size`, those bytes
+  // and the size, spread over all 64 bits by an odd multiplier, which maps
+  // every size to a value of its own. Records of one key then share a head
+  // only when they share the size, so equal heads and keys mean equal
+  // sizes, and the records need not be reached again.
+  constexpr std::uint64_t spread = 0x9E3779B97F4A7C15;
   for (std::uint32_t id = 1; id < candidates.size(); ++id) {
     if (!candidates[id]) continue;
-    if (const auto key = table.find(id); key != nullptr) keyed.emplace_back((*key).head(), id);
+    if (const auto key = table.find(id); key != nullptr) {
+      keyed.emplace_back((*key).head() ^ (by_size ? index[id].size * spread : 0), id);
+    }
   }
   sort_by_key(keyed);
-  const auto size_of = [&](const Keyed& record) { return by_size ? index[record.second].size : 0; };
-  const auto same_key = [&](const Keyed& a, const Keyed& b) {
-    return size_of(a) == size_of(b) && *table.find(a.second) == *table.find(b.second);
-  };
-  // Whether equal heads meant equal keys and sizes in every run.
+  const auto same_key = [&](const Keyed& a, const Keyed& b) { return *table.find(a.second) == *table.find(b.second); };
+  // Whether equal heads meant equal keys in every run.
   bool heads_tell = true;
   for (auto begin = keyed.begin(), end = begin; begin != keyed.end(); begin = end) {
     end = std::find_if(begin, keyed.end(), [&](const Keyed& record) { return record.first != begin->first; });
     if (std::all_of(begin + 1, end, [&](const Keyed& record) { return same_key(record, *begin); })) continue;
     heads_tell = false;
-    std::stable_sort(begin, end, [&](const Keyed& a, const Keyed& b) {
-      if (size_of(a) != size_of(b)) return size_of(a) < size_of(b);
-      return *table.find(a.second) < *table.find(b.second);
-    });
+    std::stable_sort(begin, end,
+                     [&](const Keyed& a, const Keyed& b) { return *table.find(a.second) < *table.find(b.second); });
   }
   return runs_of(
       keyed, [&](const Keyed& a, const Keyed& b) { return a.first == b.first && (heads_tell || same_key(a, b)); },

@@ -499,38 +499,40 @@ TEST(Stages, DirectoryPartialKeyIsOfItsChildrensKeysInAnyOrderEachMarkedAsFileOr
             }()));
 }
 
-TEST(Stages, GroupsAreRunsOfOneWholeKeyInAscendingOrderEachInTheOrderOfTheIndex) {
+TEST(Stages, GroupsAreRunsOfOneWholeKeyEachInTheOrderOfTheIndexAndPartialKeysRunsOfOneSizeToo) {
   Node_builder n;
   std::vector<Node*> files;
-  for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) files.push_back(&n.file("/s/", name, 1));
+  // g is of another size than the others.
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) files.push_back(&n.file("/s/", name, 1));
+  files.push_back(&n.file("/s/", "g", 2));
   Index& index = n.numbered();
   // Keys by their last byte and their head (the first eight bytes).
-  const auto key = [](unsigned char head, unsigned char last) {
-    Partial_key made;
-    made.bytes.fill(head);
-    made.bytes.back() = last;
-    return made;
+  const auto fill = [](auto& bytes, unsigned char head, unsigned char last) {
+    std::fill(bytes.begin(), bytes.end(), head);
+    bytes.back() = last;
   };
   struct Case {
     const char* what;
     std::vector<std::pair<unsigned char, unsigned char>> keys;  // of a to g
-    std::vector<std::vector<std::size_t>> runs;                 // of the files, by place
+    std::vector<std::vector<std::size_t>> runs;                 // of the files, by place, in the order of the keys
+    // The runs of partial keys, which g's size parts from its key's others.
+    std::vector<std::vector<std::size_t>> partial_runs;
   };
   const Case cases[] = {
-      {"heads tell the keys apart", {{2, 0}, {1, 0}, {2, 0}, {3, 0}, {1, 0}, {9, 0}, {2, 0}}, {{1, 4}, {0, 2, 6}}},
+      {"heads tell the keys apart",
+       {{2, 0}, {1, 0}, {2, 0}, {3, 0}, {1, 0}, {9, 0}, {2, 0}},
+       {{1, 4}, {0, 2, 6}},
+       {{1, 4}, {0, 2}}},
       {"keys that share a head but differ after it",
        {{1, 7}, {1, 5}, {1, 7}, {1, 5}, {1, 6}, {2, 0}, {2, 0}},
-       {{1, 3}, {0, 2}, {5, 6}}},
-      {"every key alone", {{1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}}, {}},
+       {{1, 3}, {0, 2}, {5, 6}},
+       {{1, 3}, {0, 2}}},
+      {"every key alone", {{1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}}, {}, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Partial_keys keys(index.size());
-    for (std::size_t i = 0; i < files.size(); ++i) keys.own.set(*files[i], key(c.keys[i].first, c.keys[i].second));
-    // Only the files are candidates.
-    std::vector<bool> candidates(index.size(), false);
-    for (const Node* file : files) candidates[file->id] = true;
-    const Groups groups = digest_groups(index, keys, candidates);
+  // Only the files are candidates.
+  std::vector<bool> candidates(index.size(), false);
+  for (const Node* file : files) candidates[file->id] = true;
+  const auto runs_of = [&](const Groups& groups) {
     std::vector<std::vector<std::size_t>> runs;
     groups.for_each_run([&](std::span<Node* const> run) {
       runs.emplace_back();
@@ -538,7 +540,29 @@ TEST(Stages, GroupsAreRunsOfOneWholeKeyInAscendingOrderEachInTheOrderOfTheIndex)
         runs.back().push_back(static_cast<std::size_t>(std::find(files.begin(), files.end(), member) - files.begin()));
       }
     });
-    EXPECT_EQ(runs, c.runs);
+    return runs;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Digest_table digests(index.size());
+    Partial_keys keys(index.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      Digest digest;
+      fill(digest.bytes, c.keys[i].first, c.keys[i].second);
+      digests.set(*files[i], digest);
+      Partial_key key;
+      fill(key.bytes, c.keys[i].first, c.keys[i].second);
+      keys.own.set(*files[i], key);
+    }
+    // Equal content is equal size: the full digests alone tell, and their
+    // runs come in the order of the digests.
+    EXPECT_EQ(runs_of(digest_groups(index, digests, candidates)), c.runs);
+    // Partial keys come in runs of one key and one size, in no order said.
+    std::vector<std::vector<std::size_t>> partial_runs = runs_of(digest_groups(index, keys, candidates));
+    std::sort(partial_runs.begin(), partial_runs.end());
+    std::vector<std::vector<std::size_t>> expected = c.partial_runs;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(partial_runs, expected);
   }
 }
 
