@@ -19,9 +19,16 @@ namespace {
 EVP_MD_CTX* context_of(void* state) { return static_cast<EVP_MD_CTX*>(state); }
 
 // Fetched once: an implicit fetch at every initialisation costs more than
-// digesting a directory's few hundred bytes.
+// digesting a directory's few hundred bytes. The library's configuration
+// file is not read first: it costs about a millisecond at every start, and
+// all it could change is which providers and engines are loaded, while the
+// SHA-512 of the default one is the same function; nor can an OPENSSL_CONF
+// in the environment of a run as root load a module of its choosing then.
 const EVP_MD* sha512_method() {
-  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+  static EVP_MD* const method = [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    return EVP_MD_fetch(nullptr, "SHA512", nullptr);
+  }();
   return method;
 }
 

@@ -1,6 +1,7 @@
 // The POSIX layer on its own: how a listed entry is classified, what the
 // listing measures, what an open of a recorded entry accepts, the conversion
-// of times, and the file that replaces another only when complete.
+// of times, the file that replaces another only when complete, and the
+// SHA-512 library's set-up, which takes nothing from the environment.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -206,6 +207,25 @@ TEST(PosixReplacingFile, TakesTheNamesPlaceOnlyWhenCommitted) {
   const mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(PosixSha512EndToEnd, TheLibrarysConfigurationNamedByTheEnvironmentIsNotRead) {
+  if (under_wine()) GTEST_SKIP() << "libcrypto is the native program's; Windows digests with CNG";
+  // A configuration that loads a module of its own: read, it would make the
+  // library load that file, and, the module missing, refuse SHA-512.
+  Temp_dir dir;
+  const std::string module = dir / "module.so";
+  dir.write("openssl.cnf",
+            "openssl_conf = init\n[init]\nproviders = providers\n[providers]\nown = own\n[own]\nmodule = " + module +
+                "\nactivate = 1\n");
+  dir.write("t/a", "same");
+  dir.write("t/b", "same");
+  const Run_result run =
+      run_twinseek_under({"env", "OPENSSL_CONF=" + (dir / "openssl.cnf")}, {"-o", "report.txt", "t"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir / "report.txt"),
+            "* results:\n* equal files (size 4)\n" + shown_lines({dir / "t/a", dir / "t/b"}) + "\n");
 }
 
 }  // namespace
