@@ -97,22 +97,38 @@ Groups key_groups(const Index& index, const Table& table, const std::vector<bool
       [&](const Keyed& record) { return &index[record.second]; });
 }
 
-// The full digest of a directory from its children's, when each has one.
+// The full digest of a directory from its children's, when each has one:
+// of their digest texts in sorted order, each child directory's behind the
+// marker, end to end. The marker sorts before every hexadecimal digit, and
+// the digits sort as the bytes they spell, so the texts' order is the
+// directories' before the files', each by digest: the children are sorted
+// so, and their texts written straight into the one input.
 bool compose(const Node& dir, const Digest_table& digests, Digest& composed) {
-  std::vector<std::string> texts;
-  texts.reserve(dir.children().size());
+  using Child = std::pair<bool, const Digest*>;  // (a file, its digest)
+  std::vector<Child> children;
+  children.reserve(dir.children().size());
+  std::size_t dirs = 0;
   for (const Node* child : dir.children()) {
     const Digest* const digest = digests.find(*child);
     if (digest == nullptr) return false;
-    texts.push_back(digest_text(*digest));
-    if (child->is_dir) texts.back().insert(texts.back().begin(), child_directory_marker);
+    children.emplace_back(!child->is_dir, digest);
+    dirs += child->is_dir ? 1 : 0;
   }
-  std::sort(texts.begin(), texts.end());
+  std::sort(children.begin(), children.end(),
+            [](const Child& a, const Child& b) { return a.first != b.first ? b.first : *a.second < *b.second; });
+  static_assert(sizeof(child_directory_marker) == 1);
+  std::string all(children.size() * digest_text_length + dirs, '\0');
+  char* next = all.data();
+  static constexpr char digits[] = "0123456789abcdef";
+  for (const auto& [is_file, digest] : children) {
+    if (!is_file) *next++ = child_directory_marker;
+    for (const unsigned char byte : digest->bytes) {
+      *next++ = digits[byte >> 4];
+      *next++ = digits[byte & 0xF];
+    }
+  }
   // One update of them all: the digest is of their concatenation either way,
   // and an update costs more than the few bytes of a text.
-  std::string all;
-  all.reserve(texts.size() * (2 * sizeof(Digest) + 1));
-  for (const std::string& text : texts) all += text;
   platform::Sha512 context;
   context.add(all.data(), all.size());
   composed = finish_digest(context);
