@@ -113,6 +113,9 @@ class Work_list {
                                           shares_.lane_files)),
         said_(err(), [this](std::size_t item) { return failures_.take_messages_for(item); }) {}
 
+  // How many workers can have an item to take.
+  std::size_t item_count() const { return items_.size(); }
+
   // Takes items until none is left, or the run stops: digesting several
   // files side by side where the processor and the descriptors allow and
   // there is more than one file to digest.
@@ -369,9 +372,12 @@ void compute_file_digests(const std::vector<Node*>& files, Digest_kind kind, con
   std::vector<Content_to_read> to_read;
   {
     Work_list list(files, kind, settings, results, settings.one_reader ? &to_read : nullptr);
-    // Each worker opens, reads and closes the files it takes.
+    // Each worker opens, reads and closes the files it takes; a thread
+    // started for no item would only cost its start.
+    const auto workers = static_cast<unsigned>(std::min<std::size_t>(settings.workers, list.item_count()));
+    if (workers == 0) return;
     run_workers(
-        settings.workers, [&list](Worker& worker) { list.work(worker); }, {}, Descriptor_tables::one_per_helper);
+        workers, [&list](Worker& worker) { list.work(worker); }, {}, Descriptor_tables::one_per_helper);
   }
   if (to_read.empty()) return;
   std::sort(to_read.begin(), to_read.end());
