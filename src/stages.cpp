@@ -136,24 +136,41 @@ bool compose(const Node& dir, const Digest_table& digests, Digest& composed) {
 }
 
 // The partial key of a directory from its children's, when each has one:
-// each child's key behind a byte that tells a file's from a directory's.
+// each child's key behind a byte that tells a file's from a directory's, in
+// sorted order. The entries are sorted as numbers, that byte and the key's
+// two halves read as big-endian numbers, whose order is the bytes' order,
+// then written end to end: one update digests them all.
 bool compose(const Node& dir, const Partial_keys& keys, Partial_key& composed) {
-  using Entry = std::array<unsigned char, 1 + sizeof(Partial_key)>;
+  struct Entry {
+    unsigned char is_dir;
+    std::uint64_t head;
+    std::uint64_t tail;
+    auto operator<=>(const Entry&) const = default;
+  };
   std::vector<Entry> entries;
   entries.reserve(dir.children().size());
+  constexpr std::size_t half = sizeof(Partial_key) / 2;
+  static_assert(half == sizeof(std::uint64_t));
   for (const Node* child : dir.children()) {
     const Partial_key_ref key = keys.find(*child);
     if (key == nullptr) return false;
-    Entry& entry = entries.emplace_back();
-    entry[0] = child->is_dir ? 1 : 0;
     const Partial_key bytes = *key;
-    std::memcpy(entry.data() + 1, bytes.bytes.data(), bytes.bytes.size());
+    std::uint64_t tail = 0;
+    for (std::size_t i = half; i < sizeof(Partial_key); ++i) tail = tail << 8 | bytes.bytes[i];
+    entries.push_back(Entry{static_cast<unsigned char>(child->is_dir ? 1 : 0), bytes.head(), tail});
   }
   std::sort(entries.begin(), entries.end());
-  // The entries lie end to end: one update digests them all.
-  static_assert(sizeof(Entry) == 1 + sizeof(Partial_key));
+  std::vector<unsigned char> input(entries.size() * (1 + sizeof(Partial_key)));
+  unsigned char* next = input.data();
+  for (const Entry& entry : entries) {
+    *next++ = entry.is_dir;
+    for (const std::uint64_t number : {entry.head, entry.tail}) {
+      for (std::size_t shift = 8 * half; shift > 0; shift -= 8)
+        *next++ = static_cast<unsigned char>(number >> (shift - 8));
+    }
+  }
   platform::Sha512 context;
-  context.add(entries.data(), entries.size() * sizeof(Entry));
+  context.add(input.data(), input.size());
   composed = Partial_key::of(finish_digest(context));
   return true;
 }

@@ -499,6 +499,43 @@ TEST(Stages, DirectoryPartialKeyIsOfItsChildrensKeysInAnyOrderEachMarkedAsFileOr
             }()));
 }
 
+TEST(Stages, DirectoryPartialKeyIsTheDigestOfItsChildrensMarkedKeysSortedEndToEnd) {
+  // A directory holding a file, a directory and another file, listed in no
+  // order: its input is each child's key behind 1 for a directory or 0 for
+  // a file, sorted, end to end. The keys' bytes all differ, so that an entry
+  // written in another byte order, or sorted by another rule, shows.
+  Node_builder n;
+  Node& top = n.dir("/m/", 0);
+  Node& late_file = n.file("/m/", "z", 1);
+  Node& sub = n.dir("/m/s/", 0);
+  n.file("/m/s/", "inner", 1);
+  Node& early_file = n.file("/m/", "a", 1);
+  Index& index = n.numbered();
+  const auto key = [](unsigned char first) {
+    Partial_key made;
+    for (std::size_t i = 0; i < made.bytes.size(); ++i) made.bytes[i] = static_cast<unsigned char>(first + i * 13);
+    return made;
+  };
+  Partial_keys keys(index.size());
+  keys.own.set(late_file, key(0x90));
+  keys.own.set(early_file, key(0x10));
+  keys.own.set(*sub.children().front(), key(0x50));
+  add_directory_digests(index, keys);
+  ASSERT_NE(keys.find(sub), nullptr);
+  ASSERT_NE(keys.find(top), nullptr);
+  const auto entry = [](unsigned char marker, const Partial_key& of) {
+    return std::string(1, static_cast<char>(marker)) + std::string(of.bytes.begin(), of.bytes.end());
+  };
+  const auto digest_of = [](const std::string& input) {
+    platform::Sha512 context;
+    context.add(input.data(), input.size());
+    return Partial_key::of(finish_digest(context));
+  };
+  const Partial_key sub_key = digest_of(entry(0, key(0x50)));
+  EXPECT_EQ(*keys.find(sub), sub_key);
+  EXPECT_EQ(*keys.find(top), digest_of(entry(0, key(0x10)) + entry(0, key(0x90)) + entry(1, sub_key)));
+}
+
 TEST(Stages, GroupsAreRunsOfOneWholeKeyEachInTheOrderOfTheIndexAndPartialKeysRunsOfOneSizeToo) {
   Node_builder n;
   std::vector<Node*> files;
