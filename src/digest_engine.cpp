@@ -25,7 +25,7 @@ struct Work_item {
 
 // A file of a pass that reads at least this much holds a lane long enough to
 // matter at the end of the pass.
-constexpr std::uint64_t long_read = 4 * std::uint64_t{full_digest_read_size};
+constexpr std::uint64_t long_read = 4096000;
 
 bool reads_long(const Node& file, Digest_kind kind) { return bytes_to_read(file.size, kind) >= long_read; }
 

@@ -134,25 +134,24 @@ Digest_kind digested_kind(std::uint64_t size, Digest_kind kind) {
   return size <= read_whole_up_to ? Digest_kind::full : kind;
 }
 
-std::size_t digest_range_count(std::uint64_t size, Digest_kind kind) {
+std::size_t digest_range_count(std::uint64_t size, Digest_kind kind, std::size_t read_size) {
   kind = digested_kind(size, kind);
   if (kind == Digest_kind::partial) return 2;
-  return size == 0 ? 1 : static_cast<std::size_t>((size + full_digest_read_size - 1) / full_digest_read_size);
+  return size == 0 ? 1 : static_cast<std::size_t>((size + read_size - 1) / read_size);
 }
 
-Digest_range digest_range(std::uint64_t size, Digest_kind kind, std::size_t index) {
+Digest_range digest_range(std::uint64_t size, Digest_kind kind, std::size_t index, std::size_t read_size) {
   kind = digested_kind(size, kind);
-  const bool last = index + 1 == digest_range_count(size, kind);
+  const bool last = index + 1 == digest_range_count(size, kind, read_size);
   if (kind == Digest_kind::partial) {
     return Digest_range{index == 0 ? 0 : size - partial_digest_part, partial_digest_part, last};
   }
-  const std::uint64_t offset = index * std::uint64_t{full_digest_read_size};
-  return Digest_range{offset, static_cast<std::size_t>(std::min<std::uint64_t>(full_digest_read_size, size - offset)),
-                      last};
+  const std::uint64_t offset = index * std::uint64_t{read_size};
+  return Digest_range{offset, static_cast<std::size_t>(std::min<std::uint64_t>(read_size, size - offset)), last};
 }
 
-std::size_t digest_buffer_size(Digest_kind kind) {
-  return (kind == Digest_kind::full ? full_digest_read_size : read_whole_up_to) + 1;
+std::size_t digest_buffer_size(Digest_kind kind, std::size_t read_size) {
+  return (kind == Digest_kind::full ? read_size : read_whole_up_to) + 1;
 }
 
 Digest_outcome digest_of_file(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, File_progress& progress,

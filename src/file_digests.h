@@ -49,8 +49,18 @@ enum class Digest_outcome {
   changed,
 };
 
-// The size of the read requests of the full digest.
-inline constexpr std::size_t full_digest_read_size = 1024000;
+// The size of the read requests of the full digest. A worker's buffer of
+// one read, its extra byte included, stays under the 128 KiB from which
+// glibc maps each allocation afresh: each read of a larger buffer's first
+// pass took page faults on new pages, and reads of 1 MB made a first run of
+// the hash-bound tree 1.2 times slower, and of the real tree 1.1 times,
+// nearly all of it in the system. The buffer then also stays in the core's
+// own cache while it is digested.
+inline constexpr std::size_t full_digest_read_size = 128000;
+// The read requests of the one reader, which reads for a disk that seeks:
+// each turn it gives a file is a run of these, long enough that the seek to
+// the next file costs little beside it.
+inline constexpr std::size_t one_reader_read_size = 1024000;
 // The partial digest reads this much from each end of the file.
 inline constexpr std::size_t partial_digest_part = 512;
 // The partial pass reads a file no longer than this whole, in one read, and
@@ -98,11 +108,12 @@ struct Digest_range {
   bool expect_end = false;
 };
 // The reads of the pass of `kind` over a file of `size` bytes (those of its
-// digested_kind()), in order.
-std::size_t digest_range_count(std::uint64_t size, Digest_kind kind);
-Digest_range digest_range(std::uint64_t size, Digest_kind kind, std::size_t index);
+// digested_kind()), in order, a full digest's of up to `read_size` bytes.
+std::size_t digest_range_count(std::uint64_t size, Digest_kind kind, std::size_t read_size = full_digest_read_size);
+Digest_range digest_range(std::uint64_t size, Digest_kind kind, std::size_t index,
+                          std::size_t read_size = full_digest_read_size);
 // Room for the largest read of a digest of `kind`, its extra byte included.
-std::size_t digest_buffer_size(Digest_kind kind);
+std::size_t digest_buffer_size(Digest_kind kind, std::size_t read_size = full_digest_read_size);
 
 // The content of one file read for its digest: open() and read() by the
 // thread that reads, finish() by the one that digested what was read. The

@@ -71,7 +71,7 @@ class Ordered_reads {
         shares_(descriptor_shares(platform::descriptor_limit(), workers_)),
         bounds_(reader_bounds(workers_, shares_.reader_files)) {
     for (std::size_t i = 0; i < (run_of_reads + 1) * bounds_.reading_at_once; ++i) {
-      pool_.emplace_back(new unsigned char[digest_buffer_size(kind)]);
+      pool_.emplace_back(new unsigned char[digest_buffer_size(kind, one_reader_read_size)]);
       free_.push_back(pool_.back().get());
     }
   }
@@ -238,10 +238,10 @@ class Ordered_reads {
       read_small(job);
       return true;
     }
-    const std::size_t count = digest_range_count(job.node->size, kind_);
+    const std::size_t count = digest_range_count(job.node->size, kind_, one_reader_read_size);
     for (std::size_t run = 0; run < run_of_reads; ++run) {
       const std::size_t i = job.next_range++;
-      const Digest_range range = digest_range(job.node->size, kind_, i);
+      const Digest_range range = digest_range(job.node->size, kind_, i, one_reader_read_size);
       unsigned char* const buffer = take_buffer();
       reader_say_.str(native_string());
       const Digest_outcome outcome = job.content.read(range, buffer, reader_say_);

@@ -18,8 +18,23 @@
 namespace {
 
 TEST(FileDigests, PartialAndFullOfFilesAroundTheReadSizes) {
-  const std::size_t sizes[] = {0,    1,    511,  512,     513,     1023,    1024,   1025,
-                               4096, 4097, 4608, 1024000, 1024001, 2048000, 2100000};
+  const std::size_t sizes[] = {0,
+                               1,
+                               511,
+                               512,
+                               513,
+                               1023,
+                               1024,
+                               1025,
+                               4096,
+                               4097,
+                               4608,
+                               read_whole_up_to,
+                               read_whole_up_to + 1,
+                               full_digest_read_size,
+                               full_digest_read_size + 1,
+                               2 * full_digest_read_size,
+                               2100000};
   Temp_dir dir;
   enter(dir);
   unsigned seed = 1;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "digest_engine.h"
+#include "file_digests.h"
 #include "support/node_tree.h"
 #include "support/test_support.h"
 
@@ -644,7 +645,7 @@ TEST(WorkerRunnerDigests, AOneReaderLeftAloneReadsAndDigestsEverythingItself) {
   // to go on.
   Temp_dir dir;
   for (int file = 0; file < 3; ++file) {
-    const std::string large = random_bytes(12 * 1024000 + 17 * static_cast<std::size_t>(file), 7);
+    const std::string large = random_bytes(12 * one_reader_read_size + 17 * static_cast<std::size_t>(file), 7);
     dir.write("S/large" + std::to_string(file), large);
     dir.write("S/copy/large" + std::to_string(file), large);
   }
