@@ -20,7 +20,7 @@ EVP_MD_CTX* context_of(void* state) { return static_cast<EVP_MD_CTX*>(state); }
 
 // Fetched once: an implicit fetch at every initialisation costs more than
 // digesting a directory's few hundred bytes. The library's configuration
-// file is not read first: it costs about a millisecond at every start, and
+// file is not read first: it costs half a millisecond at every start, and
 // all it could change is which providers and engines are loaded, while the
 // SHA-512 of the default one is the same function; nor can an OPENSSL_CONF
 // in the environment of a run as root load a module of its choosing then.
