@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "text_encoding.h"
+
 namespace {
 
 // A child directory's digest text enters its parent's digest behind this
@@ -119,13 +121,9 @@ bool compose(const Node& dir, const Digest_table& digests, Digest& composed) {
   static_assert(sizeof(child_directory_marker) == 1);
   std::string all(children.size() * digest_text_length + dirs, '\0');
   char* next = all.data();
-  static constexpr char digits[] = "0123456789abcdef";
   for (const auto& [is_file, digest] : children) {
     if (!is_file) *next++ = child_directory_marker;
-    for (const unsigned char byte : digest->bytes) {
-      *next++ = digits[byte >> 4];
-      *next++ = digits[byte & 0xF];
-    }
+    next = write_hex(digest->bytes.data(), digest->bytes.size(), next);
   }
   // One update of them all: the digest is of their concatenation either way,
   // and an update costs more than the few bytes of a text.

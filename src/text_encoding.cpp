@@ -69,15 +69,27 @@ void append_utf8(std::string& bytes, std::uint32_t point) {
   }
 }
 
-std::string hex_of_bytes(const void* bytes, std::size_t count, bool uppercase) {
-  const char* const digits = uppercase ? "0123456789ABCDEF" : "0123456789abcdef";
+namespace {
+
+char* write_hex_digits(const void* bytes, std::size_t count, const char* digits, char* out) {
   const auto* const first = static_cast<const unsigned char*>(bytes);
-  std::string hex(2 * count, '0');
   for (std::size_t i = 0; i < count; ++i) {
-    hex[2 * i] = digits[first[i] >> 4];
-    hex[2 * i + 1] = digits[first[i] & 0x0F];
+    *out++ = digits[first[i] >> 4];
+    *out++ = digits[first[i] & 0x0F];
   }
+  return out;
+}
+
+}  // namespace
+
+std::string hex_of_bytes(const void* bytes, std::size_t count, bool uppercase) {
+  std::string hex(2 * count, '0');
+  write_hex_digits(bytes, count, uppercase ? "0123456789ABCDEF" : "0123456789abcdef", hex.data());
   return hex;
+}
+
+char* write_hex(const void* bytes, std::size_t count, char* out) {
+  return write_hex_digits(bytes, count, "0123456789abcdef", out);
 }
 
 bool is_valid_utf8(std::string_view bytes) {

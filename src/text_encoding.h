@@ -32,6 +32,9 @@ void append_utf8(std::string& bytes, std::uint32_t point);
 // `count` bytes as hexadecimal, two digits a byte, first byte first; digits
 // above 9 lowercase unless `uppercase`.
 std::string hex_of_bytes(const void* bytes, std::size_t count, bool uppercase = false);
+// The same, lowercase, written to the 2 * `count` characters at `out`;
+// returns the place after them.
+char* write_hex(const void* bytes, std::size_t count, char* out);
 
 // Whether code point `point` steers a terminal or the direction of the text
 // around it: the C0 and C1 controls, DEL, the line and paragraph separators

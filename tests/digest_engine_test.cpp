@@ -293,20 +293,14 @@ TEST(DigestEngine, OneReaderComputesAndSaysWhatEveryWorkerReadingDoes) {
   // The failures of the failing tree, and files around every size at which
   // the reads change: one read or two, the reader's own digest or the
   // workers', one run of reads or several.
-  const std::uint64_t sizes[] = {0,
-                                 1,
-                                 511,
-                                 512,
-                                 513,
-                                 1024,
-                                 1025,
-                                 64 * 1024,
-                                 64 * 1024 + 1,
-                                 full_digest_read_size,
-                                 full_digest_read_size + 1,
-                                 one_reader_read_size,
-                                 one_reader_read_size + 1,
-                                 9 * one_reader_read_size + 7};
+  // clang-format off
+  const std::uint64_t sizes[] = {
+      0, 1, 511, 512, 513, 1024, 1025,                   // one read or two
+      64 * 1024, 64 * 1024 + 1,                          // the reader's own digest or the workers'
+      full_digest_read_size, full_digest_read_size + 1,  // around the workers' reads
+      one_reader_read_size, one_reader_read_size + 1,    // one run of the reader's reads or several
+      9 * one_reader_read_size + 7};
+  // clang-format on
   Failing_tree::Outcome every_worker;
   for (const bool one_reader : {false, true}) {
     for (const unsigned workers : {1u, 2u, 5u}) {
@@ -368,26 +362,14 @@ TEST(DigestEngineEndToEnd, ReportedDigestsAreTheSha512OfFilesDigestedSideBySide)
   // share one worker's lanes with one worker and go one to a worker with
   // two. The built program's digests of them, with one worker and two, are
   // OpenSSL's; under Wine, the kernels of the Windows build.
-  const std::size_t sizes[] = {1,
-                               111,
-                               112,
-                               127,
-                               128,
-                               129,
-                               511,
-                               512,
-                               513,
-                               1023,
-                               1024,
-                               1025,
-                               4096,
-                               9000,
-                               70000,
-                               full_digest_read_size,
-                               full_digest_read_size + 1,
-                               3 * full_digest_read_size + 5,
-                               4096000,
-                               4096000 + 1};
+  // clang-format off
+  const std::size_t sizes[] = {
+      1, 111, 112, 127, 128, 129,                            // around a block
+      511, 512, 513, 1023, 1024, 1025, 4096, 9000, 70000,    // around the partial digest's reads
+      full_digest_read_size, full_digest_read_size + 1,      // around the full digest's reads
+      3 * full_digest_read_size + 5,
+      4096000, 4096000 + 1};                                 // shared out one by one, or not
+  // clang-format on
   Temp_dir dir;
   std::map<std::uint64_t, std::string> expected;
   for (std::size_t i = 0; i < std::size(sizes); ++i) {

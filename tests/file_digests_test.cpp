@@ -18,23 +18,13 @@
 namespace {
 
 TEST(FileDigests, PartialAndFullOfFilesAroundTheReadSizes) {
-  const std::size_t sizes[] = {0,
-                               1,
-                               511,
-                               512,
-                               513,
-                               1023,
-                               1024,
-                               1025,
-                               4096,
-                               4097,
-                               4608,
-                               read_whole_up_to,
-                               read_whole_up_to + 1,
-                               full_digest_read_size,
-                               full_digest_read_size + 1,
-                               2 * full_digest_read_size,
-                               2100000};
+  // clang-format off
+  const std::size_t sizes[] = {
+      0, 1, 511, 512, 513, 1023, 1024, 1025, 4096, 4097, 4608,  // around the partial digest's two ends
+      read_whole_up_to, read_whole_up_to + 1,                   // read whole at the partial stage, or not
+      full_digest_read_size, full_digest_read_size + 1,         // around the full digest's reads
+      2 * full_digest_read_size, 2100000};
+  // clang-format on
   Temp_dir dir;
   enter(dir);
   unsigned seed = 1;
