@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "text_encoding.h"
+#include "worker_runner.h"
 
 namespace {
 
@@ -213,16 +214,29 @@ std::vector<bool> members_of(const Groups& groups, std::size_t records) {
   return members;
 }
 
-Groups size_groups(const Index& index) {
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
-  keyed.reserve(index.size());
-  for (const Node* record : index.records()) {
-    if (record->parent != nullptr) keyed.emplace_back(record->size, record->id);
-  }
+std::vector<bool> sharing_a_size(const Index& index, unsigned workers) {
+  // Every record but the root, each in its place by id: the parts fill
+  // their own places, with no allocation and no lock. Reaching the records
+  // is most of the work, since they lie all over the heap; the sort and
+  // the runs read only the pairs.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(index.size() - 1);
+  constexpr std::size_t part_records = 32768;
+  for_each_part(workers, (keyed.size() + part_records - 1) / part_records, [&](std::size_t part) {
+    const std::size_t end = std::min(keyed.size(), (part + 1) * part_records);
+    for (std::size_t place = part * part_records; place < end; ++place) {
+      const auto id = static_cast<std::uint32_t>(place + 1);
+      keyed[place] = {index[id].size, id};
+    }
+  });
   sort_by_key(keyed);
-  return runs_of(
-      keyed, [](const auto& a, const auto& b) { return a.first == b.first; },
-      [&](const auto& record) { return &index[record.second]; });
+  std::vector<bool> sharing(index.size(), false);
+  for (std::size_t begin = 0, end = 0; begin < keyed.size(); begin = end) {
+    end = begin + 1;
+    while (end < keyed.size() && keyed[end].first == keyed[begin].first) ++end;
+    if (end - begin < 2) continue;
+    for (std::size_t i = begin; i < end; ++i) sharing[keyed[i].second] = true;
+  }
+  return sharing;
 }
 
 std::vector<Node*> files_among(const Index& index, const std::vector<bool>& chosen) {
@@ -293,7 +307,7 @@ void Partial_pass::give(Partial_keys& keys) {
 
 Partial_stage run_partial_stage(const Index& index, const Digest_settings& settings,
                                 const Reader_choice& choose_reader) {
-  Partial_stage stage{members_of(size_groups(index), index.size()), {}, {}};
+  Partial_stage stage{sharing_a_size(index, settings.workers), {}, {}};
   Partial_keys keys(index.size());
   std::deque<std::pair<const Node*, Digest>> full_from_memo;
   {

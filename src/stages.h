@@ -285,10 +285,10 @@ void for_each_content(const Groups& groups, const Each& each) {
 // Whether each record, by id, is a member of one of the runs.
 std::vector<bool> members_of(const Groups& groups, std::size_t records);
 
-// Every record but the root (files and directories together) that shares
-// its size with another, in runs of one size, ascending, each in the order
-// of the index.
-Groups size_groups(const Index& index);
+// Whether each record, by id, shares its size with another record but the
+// root (files and directories together). The records' sizes are gathered on
+// up to `workers` workers on a large index.
+std::vector<bool> sharing_a_size(const Index& index, unsigned workers);
 
 // The files among `chosen` (by id), in depth-first order: the order the
 // digest workers take them in, and say what they find in.

@@ -374,7 +374,7 @@ TEST(Stages, DirectoryReplacedAfterTheScanIsNeitherFollowedNorReadUnderItsName) 
   }
 }
 
-TEST(Stages, SizeGroupsHoldEveryRecordButTheRootThatSharesASize) {
+TEST(Stages, RecordsSharingASizeAreEveryRecordButTheRootWhoseSizeAnotherHas) {
   Node_builder n;
   Node& s = n.dir("/S/", 8);
   Node& f = n.file("/S/", "f", 5);
@@ -384,24 +384,33 @@ TEST(Stages, SizeGroupsHoldEveryRecordButTheRootThatSharesASize) {
   Node& h = n.file("/T/", "h", 8);
   Node& lone = n.file("/T/", "lone", 7);
   Node& empty = n.file("/T/", "empty", 0);
-  (void)f;
-  (void)g;
-  (void)lone;
   Index& index = n.numbered();
-  const Groups groups = size_groups(index);
-  std::vector<std::vector<const Node*>> runs;
-  groups.for_each_run([&](std::span<Node* const> run) {
-    runs.emplace_back(run.begin(), run.end());
-    std::sort(runs.back().begin(), runs.back().end());
-  });
-  std::vector<const Node*> zero{&e, &empty};
-  std::vector<const Node*> eight{&s, &t, &h};
-  std::sort(zero.begin(), zero.end());
-  std::sort(eight.begin(), eight.end());
-  EXPECT_EQ(runs, (std::vector<std::vector<const Node*>>{zero, eight}));
-  const std::vector<bool> members = members_of(groups, index.size());
-  const std::vector<Node*> files = files_among(index, members);
-  EXPECT_EQ(files, (std::vector<Node*>{&h, &empty}));
+  for (const unsigned workers : {1u, 3u}) {
+    const std::vector<bool> sharing = sharing_a_size(index, workers);
+    std::vector<bool> expected(index.size(), false);
+    for (const Node* record : {&s, &t, &h, &e, &empty}) expected[record->id] = true;
+    EXPECT_EQ(sharing, expected) << workers << " workers";
+    for (const Node* record : {&f, &g, &lone}) EXPECT_FALSE(sharing[record->id]);
+    EXPECT_EQ(files_among(index, sharing), (std::vector<Node*>{&h, &empty}));
+  }
+}
+
+TEST(Stages, RecordsSharingASizeAreFoundAlikeOnAnIndexOfManyPartsAndAnyNumberOfWorkers) {
+  // More records than one part holds, sizes shared across parts and sizes
+  // of one record each, every record in the index's order of its own.
+  Node_builder n;
+  n.dir("/D/", 0);
+  constexpr std::size_t files = 100000;
+  for (std::size_t i = 0; i < files; ++i) {
+    n.file("/D/", std::to_string(i), i % 3 == 0 ? i : i % 5000 + 1000000);
+  }
+  Index& index = n.numbered();
+  std::map<std::uint64_t, std::size_t> count;
+  for (std::uint32_t id = 1; id < index.size(); ++id) ++count[index[id].size];
+  std::vector<bool> expected(index.size(), false);
+  for (std::uint32_t id = 1; id < index.size(); ++id) expected[id] = count[index[id].size] >= 2;
+  for (const unsigned workers : {1u, 2u, 7u})
+    EXPECT_EQ(sharing_a_size(index, workers), expected) << workers << " workers";
 }
 
 TEST(Stages, DirectoryDigestIsOfTheSortedChildTextsEachChildDirectoryMarked) {
