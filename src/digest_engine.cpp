@@ -23,9 +23,10 @@ struct Work_item {
   std::size_t end;
 };
 
-// A file of a pass that reads at least this much holds a lane long enough to
-// matter at the end of the pass.
-constexpr std::uint64_t long_read = 4096000;
+// A file of a pass that reads at least this much (four of the one reader's
+// reads, 32 of a worker's) holds a lane long enough to matter at the end of
+// the pass.
+constexpr std::uint64_t long_read = 4 * std::uint64_t{one_reader_read_size};
 
 bool reads_long(const Node& file, Digest_kind kind) { return bytes_to_read(file.size, kind) >= long_read; }
 

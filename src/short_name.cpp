@@ -73,9 +73,6 @@ Short_name::Short_name(native_string_view name) {
   chars_[tag_slot] = on_heap;
 }
 
-// The room of a long name stays in its block.
-Short_name::~Short_name() = default;
-
 native_char* Short_name::heap_chars() const {
   native_char* heap = nullptr;
   std::memcpy(&heap, reinterpret_cast<const unsigned char*>(chars_), sizeof heap);

@@ -15,7 +15,6 @@ class Short_name {
   explicit Short_name(native_string_view name);
   Short_name(const Short_name&) = delete;
   Short_name& operator=(const Short_name&) = delete;
-  ~Short_name();
 
   native_string_view view() const;
 

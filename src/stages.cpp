@@ -119,7 +119,6 @@ bool compose(const Node& dir, const Digest_table& digests, Digest& composed) {
   }
   std::sort(children.begin(), children.end(),
             [](const Child& a, const Child& b) { return a.first != b.first ? b.first : *a.second < *b.second; });
-  static_assert(sizeof(child_directory_marker) == 1);
   std::string all(children.size() * digest_text_length + dirs, '\0');
   char* next = all.data();
   for (const auto& [is_file, digest] : children) {
