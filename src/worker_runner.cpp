@@ -98,17 +98,133 @@ void note_shortfall(unsigned started, unsigned wanted) {
   err() << "could start only " << started << " of " << wanted << " workers; using " << started << std::endl;
 }
 
-// Starts the thread of helper `index`; false when the system refuses it.
-bool start_helper(std::vector<std::thread>& helpers, Worker_run& run, unsigned index) {
-  try {
-    if (worker_faults != nullptr && worker_faults->refuse_start && worker_faults->refuse_start(index)) {
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+// Whether the thread of helper `index` is to be refused, as a test asks.
+bool refused_by_test(unsigned index) {
+  return worker_faults != nullptr && worker_faults->refuse_start && worker_faults->refuse_start(index);
+}
+
+// Helpers that stay between the runs of jobs that share the process's table
+// of descriptors, parked until the next: the stages run many short jobs
+// (sorts, gathers, texts), and starting a dozen threads takes longer than
+// some of those jobs. Helper i of a run is slot i - 1. Never destroyed, so
+// that the threads it holds park until the process ends.
+struct Helper_pool {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable done;
+  std::vector<std::thread> threads;
+  // The run being worked, counted by its generation, and the helpers it
+  // takes (the slots below `taking`), of which `finished` have returned.
+  Worker_run* run = nullptr;
+  unsigned long long generation = 0;
+  unsigned taking = 0;
+  unsigned finished = 0;
+  // A run has the pool; another run meanwhile starts threads of its own.
+  bool busy = false;
+  // The parked threads are to end.
+  bool retiring = false;
+
+  void park(unsigned slot) {
+    unsigned long long seen = 0;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return retiring || (generation != seen && slot < taking); });
+      if (retiring) return;
+      seen = generation;
+      Worker_run& worked = *run;
+      lock.unlock();
+      worked.work(slot + 1);
+      lock.lock();
+      if (++finished == taking) done.notify_all();
     }
-    helpers.emplace_back([&run, index] { run.work(index); });
-    return true;
-  } catch (const std::system_error&) {
-    return false;
   }
+
+  // Ends every parked thread, so that their room goes to threads of
+  // another kind; for a pool no run holds.
+  void retire() {
+    std::vector<std::thread> ending;
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (busy || threads.empty()) return;
+      retiring = true;
+      ending = std::move(threads);
+      threads.clear();
+    }
+    wake.notify_all();
+    for (std::thread& thread : ending) thread.join();
+    const std::lock_guard<std::mutex> lock(mutex);
+    retiring = false;
+  }
+};
+
+Helper_pool& helper_pool() {
+  static Helper_pool* const pool = new Helper_pool();
+  return *pool;
+}
+
+// Starts the thread of helper `index`; false when the system refuses it.
+// A refusal while the pool holds parked threads ends those and tries again:
+// they would otherwise keep a run that needs threads of its own from them.
+bool start_helper(std::vector<std::thread>& helpers, Worker_run& run, unsigned index) {
+  if (refused_by_test(index)) return false;
+  for (bool retried = false;; retried = true) {
+    try {
+      helpers.emplace_back([&run, index] { run.work(index); });
+      return true;
+    } catch (const std::system_error&) {
+      if (retried) return false;
+      helper_pool().retire();
+    }
+  }
+}
+
+// Runs `run` on the pool's helpers and the calling thread, as run_workers
+// does on threads of its own; false, having run nothing, while another run
+// holds the pool.
+bool run_on_pool(Worker_run& run, unsigned workers, unsigned asked) {
+  Helper_pool& pool = helper_pool();
+  {
+    const std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.busy) return false;
+    pool.busy = true;
+  }
+  // Only this run changes the threads while it holds the pool.
+  unsigned helpers = 0;
+  try {
+    for (; helpers + 1 < workers; ++helpers) {
+      if (refused_by_test(helpers + 1)) break;
+      if (helpers < pool.threads.size()) continue;
+      try {
+        std::thread thread([&pool, slot = helpers] { pool.park(slot); });
+        const std::lock_guard<std::mutex> lock(pool.mutex);
+        pool.threads.push_back(std::move(thread));
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  } catch (...) {
+    // Out of memory for a thread's state: the run is not begun.
+    const std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.busy = false;
+    throw;
+  }
+  const unsigned started = helpers + 1;
+  if (started < workers) note_shortfall(started, asked);
+  run.begin(started);
+  {
+    const std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.run = &run;
+    pool.taking = helpers;
+    pool.finished = 0;
+    ++pool.generation;
+  }
+  pool.wake.notify_all();
+  run.work(0);
+  std::unique_lock<std::mutex> lock(pool.mutex);
+  pool.done.wait(lock, [&] { return pool.finished == pool.taking; });
+  pool.run = nullptr;
+  pool.busy = false;
+  return true;
 }
 
 }  // namespace
@@ -126,6 +242,10 @@ void run_workers(unsigned wanted, const std::function<void(Worker&)>& job, const
   const unsigned asked = std::max(1u, wanted);
   const unsigned workers = std::min(asked, std::max(1u, startable_workers()));
   Worker_run run(job, on_stop, tables);
+  if (tables == Descriptor_tables::shared && workers > 1 && run_on_pool(run, workers, asked)) {
+    if (run.failure) std::rethrow_exception(run.failure);
+    return;
+  }
   std::vector<std::thread> helpers;
   // Room for every helper first: a failure to find it stops the run before
   // any thread starts.

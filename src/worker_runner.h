@@ -48,10 +48,14 @@ enum class Descriptor_tables { shared, one_per_helper };
 // workers wait for work under a lock of its own can wake them; once all have
 // returned, the first exception is thrown again here.
 //
+// The helpers of a job that shares the process's table are threads kept
+// between runs, parked until the next one; a job on a worker of such a run
+// (or beside it) starts threads of its own. A job that keeps to its own
+// descriptors gets threads of its own, started for it.
+//
 // When the system refuses a thread, the run goes on with the workers that
-// started. Standard error says so once, `could start only M of N workers;
-// using M` (M counting the calling thread), and later runs ask for no more
-// than M.
+// started (once the kept threads, parked, have made room). Standard error says so once, `could start only M of N
+// workers; using M` (M counting the calling thread), and later runs ask for no more than M.
 void run_workers(unsigned wanted, const std::function<void(Worker&)>& job, const std::function<void()>& on_stop = {},
                  Descriptor_tables tables = Descriptor_tables::shared);
 

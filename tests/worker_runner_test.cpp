@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
@@ -219,6 +220,76 @@ TEST(WorkerRunner, TheFaultHookSeesEveryUnitOfEveryWorkerAndMayFailOne) {
                              while (worker.next_unit()) std::this_thread::yield();
                            }),
                std::runtime_error);
+}
+
+// The helper threads of a run, each job recording where it ran: by the
+// kernel's thread ids, which a new thread does not take from one that ended
+// as it may take its thread::id.
+struct Run_threads {
+  std::mutex mutex;
+  std::set<pid_t> helpers;
+  unsigned ran = 0;
+
+  void record(const Worker& worker) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ++ran;
+    if (worker.index() != 0) helpers.insert(gettid());
+  }
+};
+
+TEST(WorkerRunner, JobsThatShareTheTableRunOnKeptThreadsAndOthersOnThreadsOfTheirOwn) {
+  Run_threads first;
+  run_workers(5, [&](Worker& worker) { first.record(worker); });
+  ASSERT_EQ(first.ran, 5u);
+  ASSERT_EQ(first.helpers.size(), 4u);
+
+  // A later run takes the same threads, fewer of them or more.
+  for (const unsigned wanted : {3u, 5u, 7u}) {
+    SCOPED_TRACE(wanted);
+    Run_threads again;
+    run_workers(wanted, [&](Worker& worker) { again.record(worker); });
+    EXPECT_EQ(again.ran, wanted);
+    EXPECT_EQ(again.helpers.size(), wanted - 1);
+    std::vector<pid_t> kept;
+    std::set_intersection(first.helpers.begin(), first.helpers.end(), again.helpers.begin(), again.helpers.end(),
+                          std::back_inserter(kept));
+    EXPECT_EQ(kept.size(), std::min(wanted - 1, 4u));
+  }
+
+  // A failure ends its run, and the kept threads serve the next one.
+  EXPECT_THROW(run_workers(5,
+                           [](Worker& worker) {
+                             if (worker.index() == 2) throw std::runtime_error("injected");
+                           }),
+               std::runtime_error);
+  Run_threads after_failure;
+  run_workers(5, [&](Worker& worker) { after_failure.record(worker); });
+  EXPECT_EQ(after_failure.ran, 5u);
+  EXPECT_EQ(after_failure.helpers, first.helpers);
+
+  // A job that keeps to its own descriptors starts its own threads.
+  Run_threads own;
+  run_workers(
+      5, [&](Worker& worker) { own.record(worker); }, {}, Descriptor_tables::one_per_helper);
+  EXPECT_EQ(own.ran, 5u);
+  std::vector<pid_t> shared_with_kept;
+  std::set_intersection(first.helpers.begin(), first.helpers.end(), own.helpers.begin(), own.helpers.end(),
+                        std::back_inserter(shared_with_kept));
+  EXPECT_TRUE(shared_with_kept.empty());
+}
+
+TEST(WorkerRunner, AJobOfAWorkerRunsItsOwnJobsToTheEnd) {
+  // Each worker of the outer run runs an inner one while the others are
+  // still at theirs: the kept threads are the outer run's, so the inner
+  // runs start threads of their own.
+  std::atomic<unsigned> inner{0};
+  std::atomic<unsigned> outer{0};
+  run_workers(4, [&](Worker&) {
+    ++outer;
+    for_each_part(3, 30, [&](std::size_t) { ++inner; });
+  });
+  EXPECT_EQ(outer, 4u);
+  EXPECT_EQ(inner, 4u * 30u);
 }
 
 TEST(WorkerRunner, EachPartIsTakenOnceWhateverTheWorkersAndAThrowingPartReachesTheCaller) {
