@@ -1,11 +1,11 @@
 #include "stages.h"
 
 #include <algorithm>
-#include <boost/sort/spreadsort/integer_sort.hpp>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "keyed_sort.h"
 #include "text_encoding.h"
 #include "worker_runner.h"
 
@@ -18,86 +18,82 @@ namespace {
 // other.
 constexpr char child_directory_marker = '/';
 
-// `keyed`, in which the records equal by `same` stand together, as groups of
-// the runs of two or more; `record` gives the record of an element.
-template <typename Keyed, typename Same, typename Record>
-Groups runs_of(const std::vector<Keyed>& keyed, const Same& same, const Record& record) {
-  // Each run's end, then the members of the runs of two or more: counted
-  // before they are kept, so that no room grows by doubling.
-  const auto run_end = [&](std::size_t begin) {
-    std::size_t end = begin + 1;
-    while (end < keyed.size() && same(keyed[end], keyed[begin])) ++end;
-    return end;
-  };
-  std::size_t members = 0;
-  std::size_t runs = 0;
-  for (std::size_t begin = 0, end = 0; begin < keyed.size(); begin = end) {
-    end = run_end(begin);
-    if (end - begin >= 2) {
-      members += end - begin;
-      ++runs;
-    }
-  }
-  Groups groups;
-  groups.members.reserve(members);
-  groups.run_ends.reserve(runs);
-  for (std::size_t begin = 0, end = 0; begin < keyed.size(); begin = end) {
-    end = run_end(begin);
-    if (end - begin < 2) continue;
-    for (std::size_t i = begin; i < end; ++i) groups.members.push_back(record(keyed[i]));
-    groups.run_ends.push_back(groups.members.size());
-  }
-  return groups;
-}
-
-// Sorts (key, id) pairs by key, then id: a radix sort on the key, which
-// takes far fewer passes over the pairs than comparing them would.
-void sort_by_key(std::vector<std::pair<std::uint64_t, std::uint32_t>>& pairs) {
-  using Pair = std::pair<std::uint64_t, std::uint32_t>;
-  boost::sort::spreadsort::integer_sort(
-      pairs.begin(), pairs.end(), [](const Pair& pair, unsigned offset) { return pair.first >> offset; },
-      [](const Pair& a, const Pair& b) { return a < b; });
-}
+// An odd multiplier, which maps every 64-bit number to one of its own and
+// spreads small numbers (sizes) over all 64 bits.
+constexpr std::uint64_t spread = 0x9E3779B97F4A7C15;
 
 // The records among `candidates` that have a key in `table`, in runs of one
 // key (and, with `by_size`, of one size too), each run in the order of the
 // index. They are sorted by a head of the key held beside each record's id,
 // so that no comparison of the sort reaches a key or a record; only a run of
 // equal heads whose keys differ, as rare as two digests that agree in 64
-// bits, is sorted again by the whole key.
+// bits, is sorted again by the whole key. The buckets of the sort hold runs
+// of their own, found and put in place side by side.
 template <typename Table>
-Groups key_groups(const Index& index, const Table& table, const std::vector<bool>& candidates, bool by_size) {
-  // Room for every candidate but the root: nearly all have a key.
-  const auto count = static_cast<std::size_t>(std::count(candidates.begin() + 1, candidates.end(), true));
-  using Keyed = std::pair<std::uint64_t, std::uint32_t>;
-  std::vector<Keyed> keyed;
-  keyed.reserve(count);
+Groups key_groups(const Index& index, const Table& table, const std::vector<bool>& candidates, bool by_size,
+                  unsigned workers) {
   // The head is the key's first eight bytes; with `by_size`, those bytes
-  // and the size, spread over all 64 bits by an odd multiplier, which maps
-  // every size to a value of its own. Records of one key then share a head
-  // only when they share the size, so equal heads and keys mean equal
+  // and the size spread over all 64 bits. Records of one key then share a
+  // head only when they share the size, so equal heads and keys mean equal
   // sizes, and the records need not be reached again.
-  constexpr std::uint64_t spread = 0x9E3779B97F4A7C15;
-  for (std::uint32_t id = 1; id < candidates.size(); ++id) {
-    if (!candidates[id]) continue;
-    if (const auto key = table.find(id); key != nullptr) {
-      keyed.emplace_back((*key).head() ^ (by_size ? index[id].size * spread : 0), id);
-    }
-  }
-  sort_by_key(keyed);
+  Keyed_buckets sorted = sorted_by_key(index.size(), workers, [&](std::uint32_t id, std::uint64_t& head) {
+    if (!candidates[id]) return false;
+    const auto key = table.find(id);
+    if (key == nullptr) return false;
+    head = (*key).head() ^ (by_size ? index[id].size * spread : 0);
+    return true;
+  });
   const auto same_key = [&](const Keyed& a, const Keyed& b) { return *table.find(a.second) == *table.find(b.second); };
-  // Whether equal heads meant equal keys in every run.
-  bool heads_tell = true;
-  for (auto begin = keyed.begin(), end = begin; begin != keyed.end(); begin = end) {
-    end = std::find_if(begin, keyed.end(), [&](const Keyed& record) { return record.first != begin->first; });
-    if (std::all_of(begin + 1, end, [&](const Keyed& record) { return same_key(record, *begin); })) continue;
-    heads_tell = false;
-    std::stable_sort(begin, end,
-                     [&](const Keyed& a, const Keyed& b) { return *table.find(a.second) < *table.find(b.second); });
+  // Each bucket's runs of two or more, as places in it, and their members.
+  struct Bucket_runs {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    std::size_t members = 0;
+  };
+  std::vector<Bucket_runs> runs(Keyed_buckets::count);
+  for_each_part(sorted.workers_for(workers), Keyed_buckets::count, [&](std::size_t b) {
+    const std::span<Keyed> bucket = sorted.bucket(b);
+    // Whether equal heads meant equal keys in every run.
+    bool heads_tell = true;
+    for (auto begin = bucket.begin(), end = begin; begin != bucket.end(); begin = end) {
+      end = std::find_if(begin, bucket.end(), [&](const Keyed& record) { return record.first != begin->first; });
+      if (std::all_of(begin + 1, end, [&](const Keyed& record) { return same_key(record, *begin); })) continue;
+      heads_tell = false;
+      std::stable_sort(begin, end,
+                       [&](const Keyed& a, const Keyed& b) { return *table.find(a.second) < *table.find(b.second); });
+    }
+    const auto same = [&](const Keyed& a, const Keyed& b) {
+      return a.first == b.first && (heads_tell || same_key(a, b));
+    };
+    for (std::size_t begin = 0, end = 0; begin < bucket.size(); begin = end) {
+      end = begin + 1;
+      while (end < bucket.size() && same(bucket[end], bucket[begin])) ++end;
+      if (end - begin < 2) continue;
+      runs[b].runs.emplace_back(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end));
+      runs[b].members += end - begin;
+    }
+  });
+  // Where each bucket's members and runs begin in the groups.
+  std::vector<std::pair<std::size_t, std::size_t>> firsts(Keyed_buckets::count);
+  std::size_t members = 0;
+  std::size_t run_count = 0;
+  for (std::size_t b = 0; b < Keyed_buckets::count; ++b) {
+    firsts[b] = {members, run_count};
+    members += runs[b].members;
+    run_count += runs[b].runs.size();
   }
-  return runs_of(
-      keyed, [&](const Keyed& a, const Keyed& b) { return a.first == b.first && (heads_tell || same_key(a, b)); },
-      [&](const Keyed& record) { return &index[record.second]; });
+  Groups groups;
+  groups.members.resize(members);
+  groups.run_ends.resize(run_count);
+  for_each_part(sorted.workers_for(workers), Keyed_buckets::count, [&](std::size_t b) {
+    const std::span<const Keyed> bucket = std::as_const(sorted).bucket(b);
+    auto [member, run] = firsts[b];
+    for (const auto& [begin, end] : runs[b].runs) {
+      for (std::uint32_t i = begin; i < end; ++i) groups.members[member++] = &index[bucket[i].second];
+      groups.run_ends[run++] = member;
+    }
+    runs[b] = Bucket_runs();
+  });
+  return groups;
 }
 
 // The full digest of a directory from its children's, when each has one:
@@ -174,22 +170,59 @@ bool compose(const Node& dir, const Partial_keys& keys, Partial_key& composed) {
 }
 
 // Composes the key of each directory `chosen` picks from its children's in
-// `keys`, and sets it in `into`, which `keys` reads.
+// `keys`, and sets it in `into`, which `keys` reads. A directory's key needs
+// its child directories' keys, which are of lower height (a directory that
+// holds none has height 1, any other one more than its highest child): the
+// directories of one height are composed side by side on up to `workers`
+// workers, lowest height first, and their keys set in `into` before the
+// next height's are composed.
 template <typename Keys, typename Key, typename Chosen>
-void add_directory_keys(const Index& index, const Keys& keys, Key_table<Key>& into, const Chosen& chosen) {
+void add_directory_keys(const Index& index, const Keys& keys, Key_table<Key>& into, const Chosen& chosen,
+                        unsigned workers) {
   const auto may_have_key = [&](const Node& record) {
     return record.is_dir && !record.incomplete && !record.left_out && chosen(record);
   };
-  std::size_t dirs = 0;
-  for (const Node* record : index.records()) dirs += may_have_key(*record) ? 1 : 0;
-  into.reserve_added(dirs);
-  // Every record comes after the directories above it: backwards, each
-  // directory comes after its children.
+  // Backwards, each directory comes after its children.
+  std::vector<std::uint32_t> height(index.size(), 0);
+  std::vector<std::size_t> of_height{0};
   for (std::size_t id = index.size(); id-- > 1;) {
     const Node& dir = index[static_cast<std::uint32_t>(id)];
+    if (!dir.is_dir) continue;
+    std::uint32_t own = 1;
+    for (const Node* child : dir.children()) {
+      if (child->is_dir) own = std::max(own, height[child->id] + 1);
+    }
+    height[id] = own;
     if (!may_have_key(dir)) continue;
-    Key composed;
-    if (compose(dir, keys, composed)) into.set(dir, composed);
+    if (of_height.size() <= own) of_height.resize(own + 1, 0);
+    ++of_height[own];
+  }
+  // The directories by height, each height's in the order of the index.
+  std::vector<std::size_t> first(of_height.size() + 1, 0);
+  for (std::size_t h = 0; h < of_height.size(); ++h) first[h + 1] = first[h] + of_height[h];
+  std::vector<std::uint32_t> by_height(first.back());
+  {
+    std::vector<std::size_t> next(first.begin(), first.end() - 1);
+    for (std::uint32_t id = 1; id < index.size(); ++id) {
+      if (height[id] != 0 && may_have_key(index[id])) by_height[next[height[id]]++] = id;
+    }
+  }
+  height = std::vector<std::uint32_t>();
+  into.reserve_added(by_height.size());
+  const std::size_t widest = *std::max_element(of_height.begin(), of_height.end());
+  std::vector<Key> composed(widest);
+  std::vector<unsigned char> has(widest);
+  constexpr std::size_t part_dirs = 64;
+  for (std::size_t h = 1; h < of_height.size(); ++h) {
+    const std::span<const std::uint32_t> dirs(by_height.data() + first[h], of_height[h]);
+    const std::size_t parts = (dirs.size() + part_dirs - 1) / part_dirs;
+    for_each_part(parts > 1 ? workers : 1, parts, [&](std::size_t part) {
+      const std::size_t end = std::min(dirs.size(), (part + 1) * part_dirs);
+      for (std::size_t i = part * part_dirs; i < end; ++i) has[i] = compose(index[dirs[i]], keys, composed[i]) ? 1 : 0;
+    });
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+      if (has[i]) into.set(index[dirs[i]], composed[i]);
+    }
   }
 }
 
@@ -214,20 +247,13 @@ std::vector<bool> members_of(const Groups& groups, std::size_t records) {
 }
 
 std::vector<bool> sharing_a_size(const Index& index, unsigned workers) {
-  // Every record but the root, each in its place by id: the parts fill
-  // their own places, with no allocation and no lock. Reaching the records
-  // is most of the work, since they lie all over the heap; the sort and
-  // the runs read only the pairs.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(index.size() - 1);
-  constexpr std::size_t part_records = 32768;
-  for_each_part(workers, (keyed.size() + part_records - 1) / part_records, [&](std::size_t part) {
-    const std::size_t end = std::min(keyed.size(), (part + 1) * part_records);
-    for (std::size_t place = part * part_records; place < end; ++place) {
-      const auto id = static_cast<std::uint32_t>(place + 1);
-      keyed[place] = {index[id].size, id};
-    }
+  // Sorted by the size spread over all 64 bits, which fills the buckets
+  // evenly and keeps equal sizes together, though not in the sizes' order.
+  const Keyed_buckets sorted = sorted_by_key(index.size(), workers, [&](std::uint32_t id, std::uint64_t& key) {
+    key = index[id].size * spread;
+    return true;
   });
-  sort_by_key(keyed);
+  const std::vector<Keyed>& keyed = sorted.pairs;
   std::vector<bool> sharing(index.size(), false);
   for (std::size_t begin = 0, end = 0; begin < keyed.size(); begin = end) {
     end = begin + 1;
@@ -249,25 +275,30 @@ std::vector<Node*> files_among(const Index& index, const std::vector<bool>& chos
   return files;
 }
 
-void add_directory_digests(const Index& index, Digest_table& digests, const std::vector<bool>& candidates) {
-  add_directory_keys(index, digests, digests, [&](const Node& dir) { return candidates[dir.id]; });
+void add_directory_digests(const Index& index, Digest_table& digests, const std::vector<bool>& candidates,
+                           unsigned workers) {
+  add_directory_keys(
+      index, digests, digests, [&](const Node& dir) { return candidates[dir.id]; }, workers);
 }
 
-void add_directory_digests(const Index& index, Partial_keys& keys) {
-  add_directory_keys(index, keys, keys.own, [](const Node&) { return true; });
+void add_directory_digests(const Index& index, Partial_keys& keys, unsigned workers) {
+  add_directory_keys(
+      index, keys, keys.own, [](const Node&) { return true; }, workers);
 }
 
-Groups digest_groups(const Index& index, const Digest_table& digests, const std::vector<bool>& candidates) {
+Groups digest_groups(const Index& index, const Digest_table& digests, const std::vector<bool>& candidates,
+                     unsigned workers) {
   // Equal content is equal size; the searches tell a file from a directory
   // whose digest inputs happen to match.
-  return key_groups(index, digests, candidates, false);
+  return key_groups(index, digests, candidates, false, workers);
 }
 
-Groups digest_groups(const Index& index, const Partial_keys& keys, const std::vector<bool>& candidates) {
+Groups digest_groups(const Index& index, const Partial_keys& keys, const std::vector<bool>& candidates,
+                     unsigned workers) {
   // A partial key says nothing of the middle, so files of different sizes
   // that begin and end alike (pages of one generator, logs of one format)
   // share it; they cannot be equal, and are not read whole for it.
-  return key_groups(index, keys, candidates, true);
+  return key_groups(index, keys, candidates, true, workers);
 }
 
 Partial_pass::Partial_pass(const std::vector<Node*>& files)
@@ -319,8 +350,8 @@ Partial_stage run_partial_stage(const Index& index, const Digest_settings& setti
     pass.give(keys);
     full_from_memo = std::move(pass.full_from_memo);
   }
-  add_directory_digests(index, keys);
-  stage.shares_partial = members_of(digest_groups(index, keys, stage.shares_size), index.size());
+  add_directory_digests(index, keys, settings.workers);
+  stage.shares_partial = members_of(digest_groups(index, keys, stage.shares_size, settings.workers), index.size());
   keys.own = Partial_table();
   keys.full.keep_only([&](std::uint32_t id) { return stage.shares_partial[id]; });
   stage.full_known = std::move(keys.full);
@@ -344,7 +375,7 @@ Full_stage run_full_stage(const Index& index, const Digest_settings& settings, P
     compute_file_digests(files, Digest_kind::full, "full digests", settings, pass);
     stage.digests.take(files, std::move(pass.keys), pass.has);
   }
-  add_directory_digests(index, stage.digests, partial.shares_partial);
-  stage.groups = digest_groups(index, stage.digests, partial.shares_partial);
+  add_directory_digests(index, stage.digests, partial.shares_partial, settings.workers);
+  stage.groups = digest_groups(index, stage.digests, partial.shares_partial, settings.workers);
   return stage;
 }

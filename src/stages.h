@@ -286,8 +286,7 @@ void for_each_content(const Groups& groups, const Each& each) {
 std::vector<bool> members_of(const Groups& groups, std::size_t records);
 
 // Whether each record, by id, shares its size with another record but the
-// root (files and directories together). The records' sizes are gathered on
-// up to `workers` workers on a large index.
+// root (files and directories together), found on up to `workers` workers.
 std::vector<bool> sharing_a_size(const Index& index, unsigned workers);
 
 // The files among `chosen` (by id), in depth-first order: the order the
@@ -302,13 +301,18 @@ std::vector<Node*> files_among(const Index& index, const std::vector<bool>& chos
 // Full digests only for the directories among `candidates` (by id): every
 // child of a directory that shares its partial key shares its own, so the
 // candidates' digests are all any group needs.
-void add_directory_digests(const Index& index, Digest_table& digests, const std::vector<bool>& candidates);
-void add_directory_digests(const Index& index, Partial_keys& keys);
+// Composed on up to `workers` workers.
+void add_directory_digests(const Index& index, Digest_table& digests, const std::vector<bool>& candidates,
+                           unsigned workers = 1);
+void add_directory_digests(const Index& index, Partial_keys& keys, unsigned workers = 1);
 
 // The records among `candidates` (by id) that have a key, in runs that share
-// it: for partial keys, runs that share it and the size.
-Groups digest_groups(const Index& index, const Digest_table& digests, const std::vector<bool>& candidates);
-Groups digest_groups(const Index& index, const Partial_keys& keys, const std::vector<bool>& candidates);
+// it: for partial keys, runs that share it and the size. Gathered on up to
+// `workers` workers.
+Groups digest_groups(const Index& index, const Digest_table& digests, const std::vector<bool>& candidates,
+                     unsigned workers = 1);
+Groups digest_groups(const Index& index, const Partial_keys& keys, const std::vector<bool>& candidates,
+                     unsigned workers = 1);
 
 // What the partial stage gives the full one.
 struct Partial_stage {

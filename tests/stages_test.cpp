@@ -17,6 +17,7 @@
 #include "run_facts.h"
 #include "support/node_tree.h"
 #include "support/test_support.h"
+#include "text_encoding.h"
 
 namespace {
 
@@ -506,6 +507,60 @@ TEST(Stages, DirectoryPartialKeyIsOfItsChildrensKeysInAnyOrderEachMarkedAsFileOr
               }
               return expected;
             }()));
+}
+
+TEST(Stages, DirectoryKeysAreAlikeOnAnyNumberOfWorkers) {
+  // Directories of heights 1 to 4, more of each height than one worker's
+  // share; one file in seven has no key, which leaves its directory and
+  // those above without one.
+  Node_builder n;
+  std::vector<Node*> files;
+  for (int top = 0; top < 30; ++top) {
+    const std::string top_dir = "/t" + std::to_string(top) + "/";
+    n.dir(top_dir, 0);
+    for (int mid = 0; mid < 8; ++mid) {
+      const std::string mid_dir = top_dir + "m" + std::to_string(mid) + "/";
+      n.dir(mid_dir, 0);
+      files.push_back(&n.file(mid_dir, "f", 1));
+      if (mid % 3 == 0) {
+        const std::string deep = mid_dir + "d/";
+        n.dir(deep, 0);
+        files.push_back(&n.file(deep, "g", 1));
+      }
+    }
+  }
+  Index& index = n.numbered();
+  const auto key_of_file = [&](std::size_t i) {
+    Digest digest;
+    digest.bytes.fill(static_cast<unsigned char>(i % 5));
+    digest.bytes[1] = static_cast<unsigned char>(i % 3);
+    return digest;
+  };
+  const auto computed = [&](unsigned workers) {
+    Digest_table digests(index.size());
+    Partial_keys keys(index.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (i % 7 == 6) continue;
+      digests.set(*files[i], key_of_file(i));
+      keys.own.set(*files[i], Partial_key::of(key_of_file(i)));
+    }
+    add_directory_digests(index, digests, std::vector<bool>(index.size(), true), workers);
+    add_directory_digests(index, keys, workers);
+    // Each record's digest text and key, or "" for none.
+    std::vector<std::pair<std::string, std::string>> each;
+    for (std::uint32_t id = 0; id < index.size(); ++id) {
+      const Partial_key_ref key = keys.find(id);
+      each.emplace_back(digests.find(id) == nullptr ? "" : text_of(digests.find(id)),
+                        key == nullptr ? "" : hex_of_bytes((*key).bytes.data(), (*key).bytes.size()));
+    }
+    return each;
+  };
+  const auto alone = computed(1);
+  const auto with_key = std::count_if(
+      alone.begin(), alone.end(), [&](const auto& record) { return !record.first.empty() && !record.second.empty(); });
+  EXPECT_GT(with_key, 200);
+  EXPECT_LT(static_cast<std::size_t>(with_key), index.size() - 100);
+  for (const unsigned workers : {2u, 5u}) EXPECT_EQ(computed(workers), alone) << workers << " workers";
 }
 
 TEST(Stages, DirectoryPartialKeyIsTheDigestOfItsChildrensMarkedKeysSortedEndToEnd) {
