@@ -2,7 +2,8 @@
 # Checks that two builds of twinseek say and write the same, byte for byte,
 # on the given trees: standard output, standard error, exit status, the text
 # and JSON reports and every memo record, for a first run (memos stripped)
-# and a second run (memos read), with one and two workers and both readers.
+# and a second run (memos read), with one, two and every worker and both
+# readers. The JSON report's times are left out.
 # Used when the code is restructured without a change of behaviour.
 #   bench/same_outputs.sh OLD_BINARY NEW_BINARY TREE...
 set -euo pipefail
@@ -39,12 +40,15 @@ run_into() {
   shift 3
   mkdir -p "$out"
   (cd "$out" && { "$binary" "$@" --json findings.json "$tree" >stdout.txt 2>stderr.txt; echo $? >status.txt; })
+  # The times the JSON report gives differ from run to run.
+  sed -E -i -e '/"stage_seconds"/,/}/ s/: [0-9.e+-]+/: TIME/' \
+    -e 's/("scattered_read_ms": )[0-9.e+-]+/\1TIME/' "$out/findings.json"
   memo_records "$tree" >"$out/memos.txt"
 }
 
 for tree in "$@"; do
   tree="$(realpath "$tree")"
-  for workers in 1 2; do
+  for workers in 1 2 "$(nproc)"; do
     for reader in one all; do
       args=(-j "$workers" --reader "$reader")
       for binary in old new; do
