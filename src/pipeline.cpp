@@ -225,8 +225,9 @@ int run_pipeline(const std::vector<native_string>& arguments, const Options& opt
     console_progress().finish();
     // The JSON report always lists the covered directories; the text report
     // only when asked.
-    return search_findings(index, full,
-                           Search_settings{options.hard_links, options.covered || options.json_name.has_value()});
+    return search_findings(
+        index, full,
+        Search_settings{options.hard_links, options.covered || options.json_name.has_value(), settings.workers});
   };
   const Findings& findings = kept_to_the_end(std::make_shared<const Findings>(find()));
   run.stage_seconds.findings = clock.lap();

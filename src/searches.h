@@ -13,6 +13,8 @@ struct Search_settings {
   bool links_are_copies = false;
   // Look for covered directories.
   bool covered = false;
+  // The most workers a search may run on.
+  unsigned workers = 1;
 };
 
 // Nothing below a directory with an equal twin is reported again, and the
@@ -21,4 +23,4 @@ Findings search_findings(const Index& index, const Full_stage& full, const Searc
 
 // Over every content of `full` that two or more distinct files hold, its
 // size times the files but one.
-std::uint64_t reclaimable_total(const Groups& full);
+std::uint64_t reclaimable_total(const Groups& full, unsigned workers = 1);

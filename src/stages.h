@@ -242,6 +242,11 @@ struct Groups {
   // Where each run ends in `members`.
   std::vector<std::size_t> run_ends;
 
+  // Run `r`'s members.
+  std::span<Node* const> run(std::size_t r) const {
+    const std::size_t begin = r == 0 ? 0 : run_ends[r - 1];
+    return std::span<Node* const>(members.data() + begin, run_ends[r] - begin);
+  }
   // Calls `each` with every run, as a std::span<Node* const>.
   template <typename Each>
   void for_each_run(const Each& each) const {
@@ -253,33 +258,33 @@ struct Groups {
   }
 };
 
-// Calls `each` with every content of `groups`: the members of one run of
-// one kind and one size, two or more, as a std::span<Node* const>, in the
-// order of the runs. A file whose bytes are exactly a directory's digest
-// input has that directory's digest, and a file whose memo is stale may
-// share another's digest text only: only records of one kind and one size
-// hold one content. A run is nearly always one content, and is then given
-// as it lies.
+// Calls `each` with every content of `run`: its members of one kind and one
+// size, two or more, as a std::span<Node* const>. A file whose bytes are
+// exactly a directory's digest input has that directory's digest, and a file
+// whose memo is stale may share another's digest text only: only records of
+// one kind and one size hold one content. A run is nearly always one
+// content, and is then given as it lies.
+template <typename Each>
+void for_each_content_of(std::span<Node* const> run, const Each& each) {
+  const auto same_content = [&](const Node* a, const Node* b) { return a->is_dir == b->is_dir && a->size == b->size; };
+  if (std::all_of(run.begin(), run.end(), [&](const Node* record) { return same_content(record, run.front()); })) {
+    each(run);
+    return;
+  }
+  std::vector<Node*> sorted(run.begin(), run.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Node* a, const Node* b) { return a->is_dir != b->is_dir ? b->is_dir : a->size < b->size; });
+  for (std::size_t begin = 0, end = 0; begin < sorted.size(); begin = end) {
+    end = begin + 1;
+    while (end < sorted.size() && same_content(sorted[end], sorted[begin])) ++end;
+    if (end - begin >= 2) each(std::span<Node* const>(sorted.data() + begin, end - begin));
+  }
+}
+
+// The same for every run of `groups`, in the order of the runs.
 template <typename Each>
 void for_each_content(const Groups& groups, const Each& each) {
-  groups.for_each_run([&](std::span<Node* const> run) {
-    const auto same_content = [&](const Node* a, const Node* b) {
-      return a->is_dir == b->is_dir && a->size == b->size;
-    };
-    if (std::all_of(run.begin(), run.end(), [&](const Node* record) { return same_content(record, run.front()); })) {
-      each(run);
-      return;
-    }
-    std::vector<Node*> sorted(run.begin(), run.end());
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Node* a, const Node* b) {
-      return a->is_dir != b->is_dir ? b->is_dir : a->size < b->size;
-    });
-    for (std::size_t begin = 0, end = 0; begin < sorted.size(); begin = end) {
-      end = begin + 1;
-      while (end < sorted.size() && same_content(sorted[end], sorted[begin])) ++end;
-      if (end - begin >= 2) each(std::span<Node* const>(sorted.data() + begin, end - begin));
-    }
-  });
+  groups.for_each_run([&](std::span<Node* const> run) { for_each_content_of(run, each); });
 }
 
 // Whether each record, by id, is a member of one of the runs.
