@@ -46,8 +46,7 @@ Common_files_group finding_of(const Shared_by_dirs& shared, const Digest_table& 
 }  // namespace
 
 std::vector<bool> find_common_files(const Index& index, const Groups& full, const Digest_table& digests,
-                                    const std::vector<bool>& hidden, const Storage& storage, Results& results,
-                                    unsigned workers) {
+                                    const std::vector<bool>& hidden, const Storage& storage, Results& results) {
   std::map<std::vector<const Node*>, Shared_by_dirs> by_dir_set;
   const auto unit = [&](const Node& record) { return storage.unit(record); };
   const auto stored = [&](const Node& record) { return storage.storage(record); };
@@ -88,7 +87,7 @@ std::vector<bool> find_common_files(const Index& index, const Groups& full, cons
     listed.insert(listed.end(), shared.files.begin(), shared.files.end());
     findings.emplace_back(&shared, std::move(file_names));
   }
-  std::vector<native_string> names = full_names(listed, workers);
+  std::vector<native_string> names = full_names(listed);
   auto name = names.begin();
   for (auto& [shared, file_names] : findings) {
     results[shared->total_size].insert(finding_of(*shared, digests, storage, std::move(file_names), name));

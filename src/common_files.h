@@ -12,8 +12,6 @@
 // shared copies (files of one content of `full`, not below an equal
 // directory: `hidden`) go by three or more names; gives the files those
 // findings list, by id. A content whose paths are all one (storage.unit()
-// tells) has no copies. The findings' files are named on up to `workers`
-// workers.
+// tells) has no copies.
 std::vector<bool> find_common_files(const Index& index, const Groups& full, const Digest_table& digests,
-                                    const std::vector<bool>& hidden, const Storage& storage, Results& results,
-                                    unsigned workers = 1);
+                                    const std::vector<bool>& hidden, const Storage& storage, Results& results);

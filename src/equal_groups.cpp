@@ -4,8 +4,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "worker_runner.h"
-
 namespace {
 
 // The findings chosen so far: the members of each, and for the directory
@@ -107,7 +105,7 @@ Equal_dirs below_equal_dirs(const Index& index, const Groups& full, const Storag
 }
 
 void add_equal_groups(const Groups& full, const Digest_table& digests, const Equal_dirs& equal_dirs,
-                      const std::vector<bool>& in_common, const Storage& storage, Results& results, unsigned workers) {
+                      const std::vector<bool>& in_common, const Storage& storage, Results& results) {
   Chosen chosen(equal_dirs, in_common, storage);
   // The directories first, each after those that may hold its copies: a
   // directory that holds another has more records below it.
@@ -139,44 +137,23 @@ void add_equal_groups(const Groups& full, const Digest_table& digests, const Equ
     group_of.insert(group_of.end(), groups[g].size(), g);
     names[g].resize(groups[g].size());
   }
-  for_each_full_name(
-      members,
-      [&](std::size_t place, native_string&& name) {
-        const std::size_t g = group_of[place];
-        names[g][place - group_start[g]] = std::move(name);
-      },
-      workers);
-  // The groups are made side by side, a round of them at a time so that
-  // only a round's are held outside the results, and the results take each
-  // round's in order.
+  for_each_full_name(members, [&](std::size_t place, native_string&& name) {
+    const std::size_t g = group_of[place];
+    names[g][place - group_start[g]] = std::move(name);
+  });
   const auto stored = [&](const Node& record) { return storage.storage(record); };
-  constexpr std::size_t round = 4096;
-  constexpr std::size_t part_groups = 128;
-  std::vector<Equal_group> made;
-  for (std::size_t start = 0; start < groups.size(); start += round) {
-    made.assign(std::min(round, groups.size() - start), Equal_group());
-    const std::size_t parts = (made.size() + part_groups - 1) / part_groups;
-    for_each_part(parts > 1 ? workers : 1, parts, [&](std::size_t part) {
-      const std::size_t end = std::min(made.size(), (part + 1) * part_groups);
-      for (std::size_t i = part * part_groups; i < end; ++i) {
-        const std::size_t g = start + i;
-        const Node& first = *groups[g].front();
-        std::vector<Name_set> links;
-        for (const std::vector<std::size_t>& set : shared_storage_sets(groups[g], storage)) {
-          Name_set::sequence_type linked;
-          for (const std::size_t place : set) linked.push_back(names[g][place]);
-          links.push_back(name_set_of(std::move(linked)));
-        }
-        std::sort(links.begin(), links.end());
-        const std::uint64_t copies = count_distinct(groups[g], stored);
-        made[i] = Equal_group{static_cast<bool>(first.is_dir),  first.size,
-                              name_set_of(std::move(names[g])), *digests.find(first),
-                              first.size * (copies - 1),        std::move(links)};
-      }
-    });
-    for (Equal_group& group : made) {
-      const std::uint64_t size = group.size;
-      results[size].insert(std::move(group));
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const Node& first = *groups[g].front();
+    std::vector<Name_set> links;
+    for (const std::vector<std::size_t>& set : shared_storage_sets(groups[g], storage)) {
+      Name_set::sequence_type linked;
+      for (const std::size_t place : set) linked.push_back(names[g][place]);
+      links.push_back(name_set_of(std::move(linked)));
     }
+    std::sort(links.begin(), links.end());
+    const std::uint64_t copies = count_distinct(groups[g], stored);
+    results[first.size].insert(Equal_group{static_cast<bool>(first.is_dir), first.size,
+                                           name_set_of(std::move(names[g])), *digests.find(first),
+                                           first.size * (copies - 1), std::move(links)});
   }
 }

@@ -27,8 +27,6 @@ Equal_dirs below_equal_dirs(const Index& index, const Groups& full, const Storag
 // those not below an equal directory (`equal_dirs.hidden`), leaving out the
 // files a common-files finding lists (`in_common`). A file or directory whose
 // only other copies lie below equal directories is listed with those copies
-// that lie in the first member of each finding they lie in. The groups are
-// named and made on up to `workers` workers.
+// that lie in the first member of each finding they lie in.
 void add_equal_groups(const Groups& full, const Digest_table& digests, const Equal_dirs& equal_dirs,
-                      const std::vector<bool>& in_common, const Storage& storage, Results& results,
-                      unsigned workers = 1);
+                      const std::vector<bool>& in_common, const Storage& storage, Results& results);

@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "slab_store.h"
-#include "worker_runner.h"
 
 namespace {
 
@@ -160,68 +159,61 @@ void Index::number() {
 }
 
 void for_each_full_name(const std::vector<const Node*>& records,
-                        const std::function<void(std::size_t place, native_string&& name)>& each, unsigned workers) {
+                        const std::function<void(std::size_t place, native_string&& name)>& each) {
+  // The places by id, sorted by radix.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> wanted;
   wanted.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) wanted.emplace_back(records[i]->id, static_cast<std::uint32_t>(i));
   boost::sort::spreadsort::integer_sort(
       wanted.begin(), wanted.end(), [](const auto& pair, unsigned offset) { return pair.first >> offset; },
       [](const auto& a, const auto& b) { return a < b; });
-  // Each stretch starts its way afresh, which costs its first name a climb.
-  constexpr std::size_t stretch = 4096;
-  const std::size_t stretches = (wanted.size() + stretch - 1) / stretch;
-  for_each_part(stretches > 1 ? workers : 1, stretches, [&](std::size_t part) {
-    // The path of the directory last named or climbed through, and the
-    // directories on the way to it with the length of each one's path: in
-    // depth-first order the next record's directory is mostly on that way
-    // already, and otherwise below one on it.
-    native_string path;
-    std::vector<std::pair<const Node*, std::size_t>> way;
-    // Where each directory of the way lies on it: found in one step however
-    // deep the way, so that a name costs no more on a deep tree.
-    std::unordered_map<const Node*, std::size_t> place_on_way;
-    std::vector<const Node*> climbed;
-    const std::size_t end = std::min(wanted.size(), (part + 1) * stretch);
-    for (std::size_t at = part * stretch; at < end; ++at) {
-      const std::size_t place = wanted[at].second;
-      const Node& record = *records[place];
-      // Up from the record's directory to one on the way, or to one that holds
-      // its whole path; the way is kept up to the one found.
-      climbed.clear();
-      std::size_t kept = 0;
-      for (const Node* dir = record.is_dir ? &record : record.parent; dir != nullptr; dir = dir->parent) {
-        if (const auto found = place_on_way.find(dir); found != place_on_way.end()) {
-          kept = found->second + 1;
-          break;
-        }
-        climbed.push_back(dir);
-        if (dir->has_whole_path()) break;
+  // The path of the directory last named or climbed through, and the
+  // directories on the way to it with the length of each one's path: in
+  // depth-first order the next record's directory is mostly on that way
+  // already, and otherwise below one on it.
+  native_string path;
+  std::vector<std::pair<const Node*, std::size_t>> way;
+  // Where each directory of the way lies on it: found in one step however
+  // deep the way, so that a name costs no more on a deep tree.
+  std::unordered_map<const Node*, std::size_t> place_on_way;
+  std::vector<const Node*> climbed;
+  for (const auto& [id, place] : wanted) {
+    const Node& record = *records[place];
+    // Up from the record's directory to one on the way, or to one that holds
+    // its whole path; the way is kept up to the one found.
+    climbed.clear();
+    std::size_t kept = 0;
+    for (const Node* dir = record.is_dir ? &record : record.parent; dir != nullptr; dir = dir->parent) {
+      if (const auto found = place_on_way.find(dir); found != place_on_way.end()) {
+        kept = found->second + 1;
+        break;
       }
-      for (std::size_t step = kept; step < way.size(); ++step) place_on_way.erase(way[step].first);
-      way.resize(kept);
-      for (auto dir = climbed.rbegin(); dir != climbed.rend(); ++dir) {
-        if ((*dir)->has_whole_path() || way.empty()) {
-          path = (*dir)->dir_name();
-        } else {
-          path.resize(way.back().second);
-          path += (*dir)->dir_entry_name();
-          path += path_separator;
-        }
-        place_on_way.emplace(*dir, way.size());
-        way.emplace_back(*dir, path.size());
-      }
-      native_string name;
-      name.reserve(way.back().second + record.file_name().size());
-      name.assign(path, 0, way.back().second);
-      name += record.file_name();
-      each(place, std::move(name));
+      climbed.push_back(dir);
+      if (dir->has_whole_path()) break;
     }
-  });
+    for (std::size_t step = kept; step < way.size(); ++step) place_on_way.erase(way[step].first);
+    way.resize(kept);
+    for (auto dir = climbed.rbegin(); dir != climbed.rend(); ++dir) {
+      if ((*dir)->has_whole_path() || way.empty()) {
+        path = (*dir)->dir_name();
+      } else {
+        path.resize(way.back().second);
+        path += (*dir)->dir_entry_name();
+        path += path_separator;
+      }
+      place_on_way.emplace(*dir, way.size());
+      way.emplace_back(*dir, path.size());
+    }
+    native_string name;
+    name.reserve(way.back().second + record.file_name().size());
+    name.assign(path, 0, way.back().second);
+    name += record.file_name();
+    each(place, std::move(name));
+  }
 }
 
-std::vector<native_string> full_names(const std::vector<const Node*>& records, unsigned workers) {
+std::vector<native_string> full_names(const std::vector<const Node*>& records) {
   std::vector<native_string> names(records.size());
-  for_each_full_name(
-      records, [&](std::size_t place, native_string&& name) { names[place] = std::move(name); }, workers);
+  for_each_full_name(records, [&](std::size_t place, native_string&& name) { names[place] = std::move(name); });
   return names;
 }

@@ -121,13 +121,11 @@ void free_tree(Node* top);
 // index, each building on the path of the one before: a name deep in a tree
 // costs its own length and the directories that differ from the last name's,
 // not a climb through every directory above it, and records between those
-// asked for cost nothing. On up to `workers` workers, each naming a stretch
-// of the index's order: `each` is then called on any of them, for one place
-// at a time on each.
+// asked for cost nothing.
 void for_each_full_name(const std::vector<const Node*>& records,
-                        const std::function<void(std::size_t place, native_string&& name)>& each, unsigned workers = 1);
+                        const std::function<void(std::size_t place, native_string&& name)>& each);
 // The same names in the order of `records`.
-std::vector<native_string> full_names(const std::vector<const Node*>& records, unsigned workers = 1);
+std::vector<native_string> full_names(const std::vector<const Node*>& records);
 
 // The scanned trees: the root, and every record below it by id. Ids follow
 // the depth-first order (a directory before its children, children in the

@@ -172,30 +172,6 @@ TEST(Index, FullNamesFollowTheWayDownAndUpAgainAcrossDeepBranches) {
   EXPECT_GT(index.size(), asked.size());
 }
 
-TEST(Index, FullNamesOfManyRecordsAreAlikeOnAnyNumberOfWorkers) {
-  // More records than one worker's stretch, in directories of several
-  // depths, a starting directory among them; asked in an order of their
-  // own, some twice. Each stretch begins its way afresh somewhere deep.
-  Node_builder n;
-  n.dir("/r/", 0);
-  n.dir("/s/t/", 0);  // a starting directory of its own
-  std::vector<const Node*> asked;
-  for (int d = 0; d < 60; ++d) {
-    std::string above = d % 4 == 0 ? "/s/t/" : "/r/";
-    above.append(std::to_string(d)).append("/");
-    n.dir(above, 0);
-    const std::string dir = above + "x/";
-    n.dir(dir, 0);
-    for (int f = 0; f < 200; ++f) asked.push_back(&n.file(dir, std::to_string(f), 1));
-    asked.push_back(asked[asked.size() / 2]);
-  }
-  n.numbered();
-  std::reverse(asked.begin(), asked.end());
-  std::vector<std::string> expected;
-  for (const Node* record : asked) expected.push_back(record->get_full_name());
-  for (const unsigned workers : {1u, 3u}) EXPECT_EQ(full_names(asked, workers), expected) << workers << " workers";
-}
-
 TEST(Index, ScannedFilesReachTheirDirectorysPathThroughTheirParent) {
   Temp_dir dir;
   dir.write("x", "1");
