@@ -20,6 +20,7 @@
 
 #include "digest.h"
 #include "digest_engine.h"
+#include "key_blocks.h"
 #include "node.h"
 
 // The first 16 bytes of a partial digest, all a run keeps of it. Partial
@@ -67,14 +68,14 @@ class Key_table {
   }
   // Takes the keys a pass computed for `files`: `keys[i]` is file i's where
   // `has[i]` is set.
-  void take(const std::vector<Node*>& files, std::deque<Key>&& keys, const std::vector<unsigned char>& has) {
+  void take(const std::vector<Node*>& files, Key_blocks<Key>&& keys, const std::vector<unsigned char>& has) {
     take(
         files, [](const Node&) { return true; }, std::move(keys), has);
   }
   // The same for the files among `files` that `chosen` picks: `keys[i]` is
   // that of the i-th file picked.
   template <typename Chosen>
-  void take(const std::vector<Node*>& files, const Chosen& chosen, std::deque<Key>&& keys,
+  void take(const std::vector<Node*>& files, const Chosen& chosen, Key_blocks<Key>&& keys,
             const std::vector<unsigned char>& has) {
     if (!taken_.empty()) {
       reserve_added(static_cast<std::size_t>(std::count(has.begin(), has.end(), 1)));
@@ -119,8 +120,7 @@ class Key_table {
       taken_[place] = taken_[from];
       slot_[id] = place++;
     }
-    taken_.resize(place);
-    taken_.shrink_to_fit();
+    taken_.keep_first(place);
   }
 
  private:
@@ -133,7 +133,7 @@ class Key_table {
   static constexpr std::uint32_t added = 0x80000000u;
   std::size_t records_ = 0;
   std::vector<std::uint32_t> slot_;
-  std::deque<Key> taken_;
+  Key_blocks<Key> taken_;
   std::vector<Key> added_;
 };
 
@@ -160,7 +160,7 @@ class Pass_keys final : public Digest_sink {
     full_from_memo.emplace_back(file, digest);
   }
 
-  std::deque<Key> keys;
+  Key_blocks<Key> keys;
   std::vector<unsigned char> has;
   // In blocks rather than one array, so that a second run, where every file
   // brings one, never holds them twice while the array grows.
