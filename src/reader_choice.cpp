@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -49,13 +50,31 @@ std::uint64_t place_in(const Node& file, std::size_t n) {
   return (blocks * (2 * n + 1) / (2 * reads_per_disk)) * read_size;
 }
 
+// The disk of each file in turn, asked of its directory only when it is not
+// the last file's: files come directory by directory.
+class Disk_of {
+ public:
+  std::uint64_t operator()(const Node& file) {
+    if (file.parent != last_dir_) {
+      last_dir_ = file.parent;
+      last_device_ = file.identity().device;
+    }
+    return last_device_;
+  }
+
+ private:
+  const Node* last_dir_ = nullptr;
+  std::uint64_t last_device_ = 0;
+};
+
 // Up to 16 files of `files` on disk `device`, taken evenly over them.
 std::vector<const Node*> files_to_probe(const std::vector<Node*>& files, std::uint64_t device, std::size_t on_disk) {
   std::vector<const Node*> chosen;
   std::size_t rank = 0;
   std::size_t next = 0;
+  Disk_of disk_of;
   for (const Node* file : files) {
-    if (file->identity().device != device) continue;
+    if (disk_of(*file) != device) continue;
     if (next < reads_per_disk && rank == next * on_disk / reads_per_disk) {
       chosen.push_back(file);
       while (next < reads_per_disk && next * on_disk / reads_per_disk <= rank) ++next;
@@ -105,8 +124,18 @@ bool disk_seeks(const Disk_probe& probe) {
 }
 
 Reader_facts choose_reader(const std::vector<Node*>& files) {
+  // Counted a run of one disk's files at a time.
   std::map<std::uint64_t, std::size_t> files_on_disk;
-  for (const Node* file : files) ++files_on_disk[file->identity().device];
+  Disk_of disk_of;
+  std::uint64_t run_disk = 0;
+  std::size_t run = 0;
+  for (const Node* file : files) {
+    const std::uint64_t disk = disk_of(*file);
+    if (run != 0 && disk != run_disk) files_on_disk[run_disk] += std::exchange(run, 0);
+    run_disk = disk;
+    ++run;
+  }
+  if (run != 0) files_on_disk[run_disk] += run;
   Reader_facts facts;
   facts.chosen_by = Reader_chosen_by::measured;
   for (const auto& [device, count] : files_on_disk) {

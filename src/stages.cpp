@@ -96,16 +96,40 @@ Groups key_groups(const Index& index, const Table& table, const std::vector<bool
   return groups;
 }
 
+// The room a worker composes directory keys in, kept from one directory to
+// the next: the workers share one heap, and would otherwise wait at its lock
+// for the room of every directory.
+template <typename Key>
+struct Compose_room;
+
+template <>
+struct Compose_room<Digest> {
+  using Child = std::pair<bool, const Digest*>;  // (a file, its digest)
+  std::vector<Child> children;
+  std::string input;
+};
+
+template <>
+struct Compose_room<Partial_key> {
+  struct Entry {
+    unsigned char is_dir;
+    std::uint64_t head;
+    std::uint64_t tail;
+    auto operator<=>(const Entry&) const = default;
+  };
+  std::vector<Entry> entries;
+  std::vector<unsigned char> input;
+};
+
 // The full digest of a directory from its children's, when each has one:
 // of their digest texts in sorted order, each child directory's behind the
 // marker, end to end. The marker sorts before every hexadecimal digit, and
 // the digits sort as the bytes they spell, so the texts' order is the
 // directories' before the files', each by digest: the children are sorted
 // so, and their texts written straight into the one input.
-bool compose(const Node& dir, const Digest_table& digests, Digest& composed) {
-  using Child = std::pair<bool, const Digest*>;  // (a file, its digest)
-  std::vector<Child> children;
-  children.reserve(dir.children().size());
+bool compose(const Node& dir, const Digest_table& digests, Digest& composed, Compose_room<Digest>& room) {
+  auto& children = room.children;
+  children.clear();
   std::size_t dirs = 0;
   for (const Node* child : dir.children()) {
     const Digest* const digest = digests.find(*child);
@@ -113,9 +137,11 @@ bool compose(const Node& dir, const Digest_table& digests, Digest& composed) {
     children.emplace_back(!child->is_dir, digest);
     dirs += child->is_dir ? 1 : 0;
   }
+  using Child = Compose_room<Digest>::Child;
   std::sort(children.begin(), children.end(),
             [](const Child& a, const Child& b) { return a.first != b.first ? b.first : *a.second < *b.second; });
-  std::string all(children.size() * digest_text_length + dirs, '\0');
+  std::string& all = room.input;
+  all.resize(children.size() * digest_text_length + dirs);
   char* next = all.data();
   for (const auto& [is_file, digest] : children) {
     if (!is_file) *next++ = child_directory_marker;
@@ -134,15 +160,10 @@ bool compose(const Node& dir, const Digest_table& digests, Digest& composed) {
 // sorted order. The entries are sorted as numbers, that byte and the key's
 // two halves read as big-endian numbers, whose order is the bytes' order,
 // then written end to end: one update digests them all.
-bool compose(const Node& dir, const Partial_keys& keys, Partial_key& composed) {
-  struct Entry {
-    unsigned char is_dir;
-    std::uint64_t head;
-    std::uint64_t tail;
-    auto operator<=>(const Entry&) const = default;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(dir.children().size());
+bool compose(const Node& dir, const Partial_keys& keys, Partial_key& composed, Compose_room<Partial_key>& room) {
+  using Entry = Compose_room<Partial_key>::Entry;
+  auto& entries = room.entries;
+  entries.clear();
   constexpr std::size_t half = sizeof(Partial_key) / 2;
   static_assert(half == sizeof(std::uint64_t));
   for (const Node* child : dir.children()) {
@@ -154,7 +175,8 @@ bool compose(const Node& dir, const Partial_keys& keys, Partial_key& composed) {
     entries.push_back(Entry{static_cast<unsigned char>(child->is_dir ? 1 : 0), bytes.head(), tail});
   }
   std::sort(entries.begin(), entries.end());
-  std::vector<unsigned char> input(entries.size() * (1 + sizeof(Partial_key)));
+  std::vector<unsigned char>& input = room.input;
+  input.resize(entries.size() * (1 + sizeof(Partial_key)));
   unsigned char* next = input.data();
   for (const Entry& entry : entries) {
     *next++ = entry.is_dir;
@@ -171,54 +193,68 @@ bool compose(const Node& dir, const Partial_keys& keys, Partial_key& composed) {
 
 // Composes the key of each directory `chosen` picks from its children's in
 // `keys`, and sets it in `into`, which `keys` reads. A directory's key needs
-// its child directories' keys, which are of lower height (a directory that
-// holds none has height 1, any other one more than its highest child): the
-// directories of one height are composed side by side on up to `workers`
-// workers, lowest height first, and their keys set in `into` before the
-// next height's are composed.
+// its child directories' keys, which lie one level deeper: the directories
+// of one depth are composed side by side on up to `workers` workers, the
+// deepest first, and their keys set in `into` before the next depth's are
+// composed.
 template <typename Keys, typename Key, typename Chosen>
 void add_directory_keys(const Index& index, const Keys& keys, Key_table<Key>& into, const Chosen& chosen,
                         unsigned workers) {
-  const auto may_have_key = [&](const Node& record) {
-    return record.is_dir && !record.incomplete && !record.left_out && chosen(record);
-  };
-  // Backwards, each directory comes after its children.
-  std::vector<std::uint32_t> height(index.size(), 0);
-  std::vector<std::size_t> of_height{0};
-  for (std::size_t id = index.size(); id-- > 1;) {
-    const Node& dir = index[static_cast<std::uint32_t>(id)];
-    if (!dir.is_dir) continue;
-    std::uint32_t own = 1;
-    for (const Node* child : dir.children()) {
-      if (child->is_dir) own = std::max(own, height[child->id] + 1);
+  // Which records but the root are directories, and which of those may have
+  // a key: found on the workers, since reaching each record is the work.
+  constexpr unsigned char directory = 1;
+  constexpr unsigned char may_have_key = 2;
+  std::vector<unsigned char> kind(index.size(), 0);
+  constexpr std::size_t part_ids = 32768;
+  const std::size_t parts = (index.size() + part_ids - 1) / part_ids;
+  for_each_part(parts > 1 ? workers : 1, parts, [&](std::size_t part) {
+    const std::size_t end = std::min(index.size(), (part + 1) * part_ids);
+    for (std::size_t id = std::max<std::size_t>(1, part * part_ids); id < end; ++id) {
+      const Node& record = index[static_cast<std::uint32_t>(id)];
+      if (!record.is_dir) continue;
+      const bool keyed = !record.incomplete && !record.left_out && chosen(record);
+      kind[id] = directory | (keyed ? may_have_key : 0);
     }
-    height[id] = own;
-    if (!may_have_key(dir)) continue;
-    if (of_height.size() <= own) of_height.resize(own + 1, 0);
-    ++of_height[own];
+  });
+  // Each directory's depth, one more than its parent's, which comes before
+  // it; only directories are reached again.
+  std::vector<std::uint32_t> depth(index.size(), 0);
+  std::vector<std::size_t> of_depth{0};
+  for (std::uint32_t id = 1; id < index.size(); ++id) {
+    if (kind[id] == 0) continue;
+    const std::uint32_t own = depth[index[id].parent->id] + 1;
+    depth[id] = own;
+    if ((kind[id] & may_have_key) == 0) continue;
+    if (of_depth.size() <= own) of_depth.resize(own + 1, 0);
+    ++of_depth[own];
   }
-  // The directories by height, each height's in the order of the index.
-  std::vector<std::size_t> first(of_height.size() + 1, 0);
-  for (std::size_t h = 0; h < of_height.size(); ++h) first[h + 1] = first[h] + of_height[h];
-  std::vector<std::uint32_t> by_height(first.back());
+  // The directories that may have a key by depth, each depth's in the order
+  // of the index.
+  std::vector<std::size_t> first(of_depth.size() + 1, 0);
+  for (std::size_t d = 0; d < of_depth.size(); ++d) first[d + 1] = first[d] + of_depth[d];
+  std::vector<std::uint32_t> by_depth(first.back());
   {
     std::vector<std::size_t> next(first.begin(), first.end() - 1);
     for (std::uint32_t id = 1; id < index.size(); ++id) {
-      if (height[id] != 0 && may_have_key(index[id])) by_height[next[height[id]]++] = id;
+      if ((kind[id] & may_have_key) != 0) by_depth[next[depth[id]]++] = id;
     }
   }
-  height = std::vector<std::uint32_t>();
-  into.reserve_added(by_height.size());
-  const std::size_t widest = *std::max_element(of_height.begin(), of_height.end());
+  kind = std::vector<unsigned char>();
+  depth = std::vector<std::uint32_t>();
+  into.reserve_added(by_depth.size());
+  const std::size_t widest = *std::max_element(of_depth.begin(), of_depth.end());
   std::vector<Key> composed(widest);
   std::vector<unsigned char> has(widest);
-  constexpr std::size_t part_dirs = 64;
-  for (std::size_t h = 1; h < of_height.size(); ++h) {
-    const std::span<const std::uint32_t> dirs(by_height.data() + first[h], of_height[h]);
-    const std::size_t parts = (dirs.size() + part_dirs - 1) / part_dirs;
-    for_each_part(parts > 1 ? workers : 1, parts, [&](std::size_t part) {
+  constexpr std::size_t part_dirs = 16;
+  for (std::size_t d = of_depth.size(); d-- > 1;) {
+    const std::span<const std::uint32_t> dirs(by_depth.data() + first[d], of_depth[d]);
+    const std::size_t dir_parts = (dirs.size() + part_dirs - 1) / part_dirs;
+    for_each_part(dir_parts > 1 ? workers : 1, dir_parts, [&](std::size_t part) {
+      Compose_room<Key> room;
       const std::size_t end = std::min(dirs.size(), (part + 1) * part_dirs);
-      for (std::size_t i = part * part_dirs; i < end; ++i) has[i] = compose(index[dirs[i]], keys, composed[i]) ? 1 : 0;
+      for (std::size_t i = part * part_dirs; i < end; ++i) {
+        has[i] = compose(index[dirs[i]], keys, composed[i], room) ? 1 : 0;
+      }
     });
     for (std::size_t i = 0; i < dirs.size(); ++i) {
       if (has[i]) into.set(index[dirs[i]], composed[i]);
@@ -264,14 +300,26 @@ std::vector<bool> sharing_a_size(const Index& index, unsigned workers) {
   return sharing;
 }
 
-std::vector<Node*> files_among(const Index& index, const std::vector<bool>& chosen) {
-  std::size_t count = 0;
-  for (const Node* record : index.records()) count += !record->is_dir && chosen[record->id] ? 1 : 0;
-  std::vector<Node*> files;
-  files.reserve(count);
-  for (Node* record : index.records()) {
-    if (!record->is_dir && chosen[record->id]) files.push_back(record);
-  }
+std::vector<Node*> files_among(const Index& index, const std::vector<bool>& chosen, unsigned workers) {
+  // Each part of the ids counts its files, then puts them in place: the
+  // records lie all over the heap, and reaching each is the work.
+  constexpr std::size_t part_ids = 32768;
+  const std::size_t parts = (index.size() + part_ids - 1) / part_ids;
+  const auto for_files_of = [&](std::size_t part, const auto& each) {
+    const std::size_t end = std::min(index.size(), (part + 1) * part_ids);
+    for (std::size_t id = part * part_ids; id < end; ++id) {
+      if (chosen[id] && !index[static_cast<std::uint32_t>(id)].is_dir) each(&index[static_cast<std::uint32_t>(id)]);
+    }
+  };
+  std::vector<std::size_t> first(parts + 1, 0);
+  for_each_part(parts > 1 ? workers : 1, parts,
+                [&](std::size_t part) { for_files_of(part, [&](Node*) { ++first[part + 1]; }); });
+  for (std::size_t part = 0; part < parts; ++part) first[part + 1] += first[part];
+  std::vector<Node*> files(first.back());
+  for_each_part(parts > 1 ? workers : 1, parts, [&](std::size_t part) {
+    std::size_t place = first[part];
+    for_files_of(part, [&](Node* file) { files[place++] = file; });
+  });
   return files;
 }
 
@@ -341,7 +389,7 @@ Partial_stage run_partial_stage(const Index& index, const Digest_settings& setti
   Partial_keys keys(index.size());
   std::deque<std::pair<const Node*, Digest>> full_from_memo;
   {
-    const std::vector<Node*> files = files_among(index, stage.shares_size);
+    const std::vector<Node*> files = files_among(index, stage.shares_size, settings.workers);
     stage.one_reader = choose_reader && !files.empty() ? choose_reader(files) : settings.one_reader;
     Digest_settings chosen = settings;
     chosen.one_reader = stage.one_reader;
@@ -368,7 +416,7 @@ Partial_stage run_partial_stage(const Index& index, const Digest_settings& setti
 
 Full_stage run_full_stage(const Index& index, const Digest_settings& settings, Partial_stage&& partial) {
   Full_stage stage{std::move(partial.full_known), {}};
-  std::vector<Node*> files = files_among(index, partial.shares_partial);
+  std::vector<Node*> files = files_among(index, partial.shares_partial, settings.workers);
   std::erase_if(files, [&](const Node* file) { return stage.digests.find(*file) != nullptr; });
   {
     Pass_keys<Digest> pass(files.size());

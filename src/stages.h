@@ -295,8 +295,9 @@ std::vector<bool> members_of(const Groups& groups, std::size_t records);
 std::vector<bool> sharing_a_size(const Index& index, unsigned workers);
 
 // The files among `chosen` (by id), in depth-first order: the order the
-// digest workers take them in, and say what they find in.
-std::vector<Node*> files_among(const Index& index, const std::vector<bool>& chosen);
+// digest workers take them in, and say what they find in. Gathered on up to
+// `workers` workers.
+std::vector<Node*> files_among(const Index& index, const std::vector<bool>& chosen, unsigned workers = 1);
 
 // The key of each directory that was wholly compared and whose every child
 // has one, computed once for every directory, children first: a full digest

@@ -396,7 +396,7 @@ TEST(Stages, RecordsSharingASizeAreEveryRecordButTheRootWhoseSizeAnotherHas) {
   }
 }
 
-TEST(Stages, RecordsSharingASizeAreFoundAlikeOnAnIndexOfManyPartsAndAnyNumberOfWorkers) {
+TEST(Stages, RecordsSharingASizeAndTheirFilesAreFoundAlikeOnAnIndexOfManyPartsAndAnyNumberOfWorkers) {
   // More records than one part holds, sizes shared across parts and sizes
   // of one record each, every record in the index's order of its own.
   Node_builder n;
@@ -410,8 +410,14 @@ TEST(Stages, RecordsSharingASizeAreFoundAlikeOnAnIndexOfManyPartsAndAnyNumberOfW
   for (std::uint32_t id = 1; id < index.size(); ++id) ++count[index[id].size];
   std::vector<bool> expected(index.size(), false);
   for (std::uint32_t id = 1; id < index.size(); ++id) expected[id] = count[index[id].size] >= 2;
-  for (const unsigned workers : {1u, 2u, 7u})
+  std::vector<Node*> sharing_files;
+  for (std::uint32_t id = 1; id < index.size(); ++id) {
+    if (expected[id] && !index[id].is_dir) sharing_files.push_back(&index[id]);
+  }
+  for (const unsigned workers : {1u, 2u, 7u}) {
     EXPECT_EQ(sharing_a_size(index, workers), expected) << workers << " workers";
+    EXPECT_EQ(files_among(index, expected, workers), sharing_files) << workers << " workers";
+  }
 }
 
 TEST(Stages, DirectoryDigestIsOfTheSortedChildTextsEachChildDirectoryMarked) {
