@@ -76,7 +76,8 @@ bool scan_starting_dirs(Index& index, const Name_set& dirs, native_ostream& say,
       all_scanned = false;
       continue;
     }
-    gather_dirs(*start, reached_by);
+    // A lone starting directory has no other to lie inside or to hold.
+    if (dirs.size() > 1) gather_dirs(*start, reached_by);
     scanned.push_back(start);
   }
   // A starting directory scanned before the one whose scan reached it (a
