@@ -188,19 +188,23 @@ bool run_on_pool(Worker_run& run, unsigned workers, unsigned asked) {
     if (pool.busy) return false;
     pool.busy = true;
   }
-  // Only this run changes the threads while it holds the pool.
+  // Only the run that holds the pool changes its threads, so they are
+  // changed here without its lock.
   unsigned helpers = 0;
   try {
+    // Room for every helper first, so that keeping a thread that started
+    // cannot fail.
+    pool.threads.reserve(workers - 1);
     for (; helpers + 1 < workers; ++helpers) {
       if (refused_by_test(helpers + 1)) break;
       if (helpers < pool.threads.size()) continue;
+      std::thread thread;
       try {
-        std::thread thread([&pool, slot = helpers] { pool.park(slot); });
-        const std::lock_guard<std::mutex> lock(pool.mutex);
-        pool.threads.push_back(std::move(thread));
+        thread = std::thread([&pool, slot = helpers] { pool.park(slot); });
       } catch (const std::system_error&) {
         break;
       }
+      pool.threads.push_back(std::move(thread));
     }
   } catch (...) {
     // Out of memory for a thread's state: the run is not begun.
