@@ -136,11 +136,19 @@ Index::Index() : root_(new Node(nullptr, native_string(1, path_separator))) {}
 Index::~Index() { free_tree(root_); }
 
 void Index::number() {
-  // The room grows as the records are reached, and is cut to their number
-  // at the end: another walk over them all, to count them first, costs more
-  // than copying their pointers.
-  by_id_.clear();
+  // Counted first: a tree of millions of records would otherwise hold up to
+  // twice the room at the peak.
+  std::size_t count = 0;
   std::vector<Node*> pending{root_};
+  while (!pending.empty()) {
+    const Node* const node = pending.back();
+    pending.pop_back();
+    ++count;
+    pending.insert(pending.end(), node->children().begin(), node->children().end());
+  }
+  by_id_.clear();
+  by_id_.reserve(count);
+  pending.push_back(root_);
   while (!pending.empty()) {
     Node* const node = pending.back();
     pending.pop_back();
@@ -148,7 +156,6 @@ void Index::number() {
     by_id_.push_back(node);
     pending.insert(pending.end(), node->children().rbegin(), node->children().rend());
   }
-  by_id_.shrink_to_fit();
 }
 
 void for_each_full_name(const std::vector<const Node*>& records,
