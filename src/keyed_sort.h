@@ -8,14 +8,42 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "worker_runner.h"
 
-// A record's key and id.
-using Keyed = std::pair<std::uint64_t, std::uint32_t>;
+// A record's key and id, ordered by key, then id. Made unwritten, so that
+// the room for millions of them is first written where each is put, on the
+// workers, rather than all on one thread before.
+struct Keyed {
+  std::uint64_t first;
+  std::uint32_t second;
+  auto operator<=>(const Keyed&) const = default;
+};
+
+// Makes what it is asked to make without arguments unwritten, where the type
+// lets it be (a type with a trivial default constructor).
+template <typename T>
+struct Unwritten_allocator : std::allocator<T> {
+  Unwritten_allocator() = default;
+  template <typename U>
+  explicit Unwritten_allocator(const Unwritten_allocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Arguments>
+  void construct(U* place, Arguments&&... arguments) {
+    ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+  }
+};
+
+using Keyed_pairs = std::vector<Keyed, Unwritten_allocator<Keyed>>;
 
 // Pairs sorted by key, then id, in buckets by the key's top byte: bucket b
 // holds the keys whose top byte is b, so equal keys share a bucket and the
@@ -23,7 +51,7 @@ using Keyed = std::pair<std::uint64_t, std::uint32_t>;
 // bits (digests, sizes times an odd number) fill the buckets evenly.
 struct Keyed_buckets {
   static constexpr std::size_t count = 256;
-  std::vector<Keyed> pairs;
+  Keyed_pairs pairs;
   // Where each bucket ends in `pairs`.
   std::array<std::size_t, count> ends{};
 

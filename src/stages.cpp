@@ -289,7 +289,7 @@ std::vector<bool> sharing_a_size(const Index& index, unsigned workers) {
     key = index[id].size * spread;
     return true;
   });
-  const std::vector<Keyed>& keyed = sorted.pairs;
+  const Keyed_pairs& keyed = sorted.pairs;
   std::vector<bool> sharing(index.size(), false);
   for (std::size_t begin = 0, end = 0; begin < keyed.size(); begin = end) {
     end = begin + 1;

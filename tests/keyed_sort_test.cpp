@@ -32,7 +32,7 @@ TEST(KeyedSort, GivesEveryKeyedRecordOnceInKeyThenIdOrderInTheBucketOfItsTopByte
     std::vector<std::uint64_t> keys(c.records);
     for (auto& key : keys) key = (random() % c.values) * 0x9E3779B97F4A7C15;
     const auto has_key = [](std::uint32_t id) { return id % 3 != 0; };
-    std::vector<Keyed> expected;
+    Keyed_pairs expected;
     for (std::uint32_t id = 1; id < c.records; ++id) {
       if (has_key(id)) expected.emplace_back(keys[id], id);
     }
