@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "key_blocks.h"
 #include "worker_runner.h"
 
 // A record's key and id, ordered by key, then id. Made unwritten, so that
@@ -24,23 +25,6 @@ struct Keyed {
   std::uint64_t first;
   std::uint32_t second;
   auto operator<=>(const Keyed&) const = default;
-};
-
-// Makes what it is asked to make without arguments unwritten, where the type
-// lets it be (a type with a trivial default constructor).
-template <typename T>
-struct Unwritten_allocator : std::allocator<T> {
-  Unwritten_allocator() = default;
-  template <typename U>
-  explicit Unwritten_allocator(const Unwritten_allocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(place)) U;
-  }
-  template <typename U, typename... Arguments>
-  void construct(U* place, Arguments&&... arguments) {
-    ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
-  }
 };
 
 using Keyed_pairs = std::vector<Keyed, Unwritten_allocator<Keyed>>;

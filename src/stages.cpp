@@ -349,26 +349,53 @@ Groups digest_groups(const Index& index, const Partial_keys& keys, const std::ve
   return key_groups(index, keys, candidates, true, workers);
 }
 
-Partial_pass::Partial_pass(const std::vector<Node*>& files)
-    : files_(files),
-      rank_(files.size()),
-      full_(static_cast<std::size_t>(
-          std::count_if(files.begin(), files.end(), [](const Node* file) { return keeps_full(*file); }))),
-      partial_(files.size() - full_.keys.size()) {
-  std::uint32_t full = 0;
-  std::uint32_t partial = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) rank_[i] = keeps_full(*files[i]) ? full++ : partial++;
-}
+Partial_pass::Partial_pass(const std::vector<Node*>& files, unsigned workers)
+    : Partial_pass(files, ranked(files, workers)) {}
 
-bool Partial_pass::keeps_full(const Node& file) {
-  return digested_kind(file.size, Digest_kind::partial) == Digest_kind::full;
+Partial_pass::Partial_pass(const std::vector<Node*>& files, Ranked&& ranked)
+    : files_(files),
+      rank_(std::move(ranked.ranks)),
+      full_(ranked.keeping_full),
+      partial_(files.size() - ranked.keeping_full) {}
+
+Partial_pass::Ranked Partial_pass::ranked(const std::vector<Node*>& files, unsigned workers) {
+  TWS_ASSERT(files.size() < keeps_full_mark);
+  // Each part first marks its files that keep their full digest (reaching
+  // each file once) and counts them, then ranks them from the counts of the
+  // parts before.
+  constexpr std::size_t part_files = 32768;
+  const std::size_t parts = (files.size() + part_files - 1) / part_files;
+  const unsigned wanted = parts > 1 ? workers : 1;
+  Ranked ranked;
+  ranked.ranks.resize(files.size());
+  std::vector<std::size_t> full_before(parts + 1, 0);
+  for_each_part(wanted, parts, [&](std::size_t part) {
+    const std::size_t end = std::min(files.size(), (part + 1) * part_files);
+    for (std::size_t i = part * part_files; i < end; ++i) {
+      const bool full = digested_kind(files[i]->size, Digest_kind::partial) == Digest_kind::full;
+      ranked.ranks[i] = full ? keeps_full_mark : 0;
+      full_before[part + 1] += full ? 1 : 0;
+    }
+  });
+  for (std::size_t part = 0; part < parts; ++part) full_before[part + 1] += full_before[part];
+  ranked.keeping_full = full_before.back();
+  for_each_part(wanted, parts, [&](std::size_t part) {
+    auto full = static_cast<std::uint32_t>(full_before[part]);
+    auto partial = static_cast<std::uint32_t>(part * part_files - full_before[part]);
+    const std::size_t end = std::min(files.size(), (part + 1) * part_files);
+    for (std::size_t i = part * part_files; i < end; ++i) {
+      ranked.ranks[i] = ranked.ranks[i] == keeps_full_mark ? keeps_full_mark | full++ : partial++;
+    }
+  });
+  return ranked;
 }
 
 void Partial_pass::keep(std::size_t file, const Digest& digest) {
-  if (keeps_full(*files_[file])) {
-    full_.keep(rank_[file], digest);
+  const std::uint32_t rank = rank_[file];
+  if ((rank & keeps_full_mark) != 0) {
+    full_.keep(rank & ~keeps_full_mark, digest);
   } else {
-    partial_.keep(rank_[file], digest);
+    partial_.keep(rank, digest);
   }
 }
 
@@ -377,10 +404,14 @@ void Partial_pass::keep_full_from_memo(std::size_t file, const Digest& digest) {
   full_from_memo.emplace_back(files_[file], digest);
 }
 
-void Partial_pass::give(Partial_keys& keys) {
-  keys.full.take(files_, keeps_full, std::move(full_.keys), full_.has);
-  keys.own.take(
-      files_, [](const Node& file) { return !keeps_full(file); }, std::move(partial_.keys), partial_.has);
+void Partial_pass::give(Partial_keys& keys, unsigned workers) {
+  constexpr std::uint32_t none = Digest_table::not_placed;
+  keys.full.take_placed(
+      files_, [&](std::size_t i) { return (rank_[i] & keeps_full_mark) != 0 ? rank_[i] & ~keeps_full_mark : none; },
+      std::move(full_.keys), full_.has, workers);
+  keys.own.take_placed(
+      files_, [&](std::size_t i) { return (rank_[i] & keeps_full_mark) != 0 ? none : rank_[i]; },
+      std::move(partial_.keys), partial_.has, workers);
 }
 
 Partial_stage run_partial_stage(const Index& index, const Digest_settings& settings,
@@ -393,9 +424,9 @@ Partial_stage run_partial_stage(const Index& index, const Digest_settings& setti
     stage.one_reader = choose_reader && !files.empty() ? choose_reader(files) : settings.one_reader;
     Digest_settings chosen = settings;
     chosen.one_reader = stage.one_reader;
-    Partial_pass pass(files);
+    Partial_pass pass(files, settings.workers);
     compute_file_digests(files, Digest_kind::partial, "partial digests", chosen, pass);
-    pass.give(keys);
+    pass.give(keys, settings.workers);
     full_from_memo = std::move(pass.full_from_memo);
   }
   add_directory_digests(index, keys, settings.workers);

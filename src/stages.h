@@ -22,6 +22,7 @@
 #include "digest_engine.h"
 #include "key_blocks.h"
 #include "node.h"
+#include "worker_runner.h"
 
 // The first 16 bytes of a partial digest, all a run keeps of it. Partial
 // digests only narrow the candidates for the full ones: two files that differ
@@ -95,6 +96,26 @@ class Key_table {
       if (has[place]) slot_[file->id] = place;
       ++place;
     }
+    taken_ = std::move(keys);
+  }
+  // The same for a table with no keys yet, where `place(i)` gives file i's
+  // place among those picked, or `not_placed`: the files are taken part by
+  // part on up to `workers` workers, each reached once.
+  static constexpr std::uint32_t not_placed = UINT32_MAX;
+  template <typename Place>
+  void take_placed(const std::vector<Node*>& files, const Place& place, Key_blocks<Key>&& keys,
+                   const std::vector<unsigned char>& has, unsigned workers) {
+    TWS_ASSERT(taken_.empty() && added_.empty() && keys.size() < added);
+    take_slots();
+    constexpr std::size_t part_files = 32768;
+    const std::size_t parts = (files.size() + part_files - 1) / part_files;
+    for_each_part(parts > 1 ? workers : 1, parts, [&](std::size_t part) {
+      const std::size_t end = std::min(files.size(), (part + 1) * part_files);
+      for (std::size_t i = part * part_files; i < end; ++i) {
+        const std::uint32_t at = place(i);
+        if (at != not_placed && has[at]) slot_[files[i]->id] = at;
+      }
+    });
     taken_ = std::move(keys);
   }
   // Keeps only the keys a pass computed of the records whose id `keep`
@@ -211,25 +232,33 @@ struct Partial_keys {
 // partial ones.
 class Partial_pass final : public Digest_sink {
  public:
-  // `files` must outlive the pass.
-  explicit Partial_pass(const std::vector<Node*>& files);
+  // `files` must outlive the pass; each file's kind is found on up to
+  // `workers` workers.
+  Partial_pass(const std::vector<Node*>& files, unsigned workers);
 
   void keep(std::size_t file, const Digest& digest) override;
   void keep_full_from_memo(std::size_t file, const Digest& digest) override;
-  // Moves what the pass computed into `keys`.
-  void give(Partial_keys& keys);
+  // Moves what the pass computed into `keys`, on up to `workers` workers.
+  void give(Partial_keys& keys, unsigned workers);
 
   // In blocks rather than one array, so that a second run, where every file
   // brings one, never holds them twice while the array grows.
   std::deque<std::pair<const Node*, Digest>> full_from_memo;
 
  private:
-  static bool keeps_full(const Node& file);
+  using Ranks = std::vector<std::uint32_t, Unwritten_allocator<std::uint32_t>>;
+  // Each file's place among the files of its kind, a file that keeps its
+  // full digest marked by the top bit; and how many keep it.
+  struct Ranked {
+    Ranks ranks;
+    std::size_t keeping_full = 0;
+  };
+  static constexpr std::uint32_t keeps_full_mark = 0x80000000u;
+  Partial_pass(const std::vector<Node*>& files, Ranked&& ranked);
+  static Ranked ranked(const std::vector<Node*>& files, unsigned workers);
 
   const std::vector<Node*>& files_;
-  // Each file's place among the files of its kind (keeping its full digest
-  // or not).
-  std::vector<std::uint32_t> rank_;
+  Ranks rank_;
   Pass_keys<Digest> full_;
   Pass_keys<Partial_key> partial_;
   std::mutex full_mutex_;
