@@ -206,8 +206,8 @@ int run_pipeline(const std::vector<native_string>& arguments, const Options& opt
   run.stage_seconds.scan = clock.lap();
   settings.one_reader = options.reader == Reader_mode::one;
   if (options.reader == Reader_mode::automatic) run.reader.chosen_by = Reader_chosen_by::measured;
-  const auto choose = [&run](const std::vector<Node*>& files) {
-    run.reader = choose_reader(files);
+  const auto choose = [&run, &settings](const std::vector<Node*>& files) {
+    run.reader = choose_reader(files, settings.workers);
     return run.reader.one_reader;
   };
   out() << "(Stage 2/3) Computing partial filehashes" << std::endl;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "worker_runner.h"
 
 namespace {
 
@@ -70,6 +71,14 @@ class Disk_of {
 // Up to 16 files of `files` on disk `device`, taken evenly over them.
 std::vector<const Node*> files_to_probe(const std::vector<Node*>& files, std::uint64_t device, std::size_t on_disk) {
   std::vector<const Node*> chosen;
+  // Files all on the one disk are taken by their place, none reached.
+  if (on_disk == files.size()) {
+    for (std::size_t next = 0; next < reads_per_disk; ++next) {
+      const std::size_t rank = next * on_disk / reads_per_disk;
+      if (chosen.empty() || chosen.back() != files[rank]) chosen.push_back(files[rank]);
+    }
+    return chosen;
+  }
   std::size_t rank = 0;
   std::size_t next = 0;
   Disk_of disk_of;
@@ -123,19 +132,30 @@ bool disk_seeks(const Disk_probe& probe) {
   return median && *median >= seek_seconds * 1000;
 }
 
-Reader_facts choose_reader(const std::vector<Node*>& files) {
-  // Counted a run of one disk's files at a time.
+Reader_facts choose_reader(const std::vector<Node*>& files, unsigned workers) {
+  // Counted part by part on the workers, a run of one disk's files at a
+  // time.
+  constexpr std::size_t part_files = 32768;
+  const std::size_t parts = (files.size() + part_files - 1) / part_files;
+  std::vector<std::map<std::uint64_t, std::size_t>> on_disk_in(parts);
+  for_each_part(parts > 1 ? workers : 1, parts, [&](std::size_t part) {
+    auto& on_disk = on_disk_in[part];
+    Disk_of disk_of;
+    std::uint64_t run_disk = 0;
+    std::size_t run = 0;
+    const std::size_t end = std::min(files.size(), (part + 1) * part_files);
+    for (std::size_t i = part * part_files; i < end; ++i) {
+      const std::uint64_t disk = disk_of(*files[i]);
+      if (run != 0 && disk != run_disk) on_disk[run_disk] += std::exchange(run, 0);
+      run_disk = disk;
+      ++run;
+    }
+    if (run != 0) on_disk[run_disk] += run;
+  });
   std::map<std::uint64_t, std::size_t> files_on_disk;
-  Disk_of disk_of;
-  std::uint64_t run_disk = 0;
-  std::size_t run = 0;
-  for (const Node* file : files) {
-    const std::uint64_t disk = disk_of(*file);
-    if (run != 0 && disk != run_disk) files_on_disk[run_disk] += std::exchange(run, 0);
-    run_disk = disk;
-    ++run;
+  for (const auto& on_disk : on_disk_in) {
+    for (const auto& [disk, count] : on_disk) files_on_disk[disk] += count;
   }
-  if (run != 0) files_on_disk[run_disk] += run;
   Reader_facts facts;
   facts.chosen_by = Reader_chosen_by::measured;
   for (const auto& [device, count] : files_on_disk) {

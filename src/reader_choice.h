@@ -33,5 +33,6 @@ std::optional<double> median_read_ms(const Disk_probe& probe);
 // 16 reads of 4 KiB at places spread over them, in 200 ms at most, each file
 // reached as the scan recorded it; one reader when any of those disks seeks.
 // Files or directories that cannot be reached now are passed over without a
-// word: the reads that follow say what they find.
-Reader_facts choose_reader(const std::vector<Node*>& files);
+// word: the reads that follow say what they find. The files' disks are
+// counted on up to `workers` workers.
+Reader_facts choose_reader(const std::vector<Node*>& files, unsigned workers = 1);

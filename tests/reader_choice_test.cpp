@@ -86,6 +86,18 @@ TEST(ReaderChoiceEndToEnd, AutoProbesTheFilesAboutToBeReadPastTheCacheFirst) {
   EXPECT_GE(probes, 1u) << traced;
   EXPECT_LE(probes, 16u) << traced;
   EXPECT_TRUE(content_read) << traced;
+  // Where reads past the cache are let through, 16 of the 40 files are
+  // probed; of three files about to be read, each.
+  if (probes > 1) {
+    EXPECT_EQ(probes, 16u) << traced;
+    Temp_dir few;
+    for (int i = 0; i < 3; ++i) few.write("data/" + std::to_string(i), random_bytes(20000, 7));
+    const std::string few_traced = traced_run(few, {"--memo", "off"});
+    std::istringstream few_lines(few_traced);
+    std::size_t few_probes = 0;
+    while (std::getline(few_lines, line)) few_probes += turns_on_uncached_reads(line) ? 1 : 0;
+    EXPECT_EQ(few_probes, 3u) << few_traced;
+  }
   // A reader the user chose is not probed for.
   for (const char* reader : {"one", "all"}) {
     std::istringstream forced(traced_run(dir, {"--memo", "off", "--reader", reader}));
