@@ -65,13 +65,12 @@ void sort_pairs(std::span<Keyed> pairs);
 // buckets are then sorted side by side.
 template <typename Key_of>
 Keyed_buckets sorted_by_key(std::size_t records, unsigned workers, const Key_of& key_of) {
-  constexpr std::size_t part_records = 32768;
   constexpr unsigned top_shift = 56;
   const std::size_t ids = records > 1 ? records - 1 : 0;
-  const std::size_t parts = (ids + part_records - 1) / part_records;
+  const std::size_t parts = (ids + records_a_part - 1) / records_a_part;
   const auto for_ids_of = [&](std::size_t part, const auto& each) {
-    const std::size_t end = std::min(records, (part + 1) * part_records + 1);
-    for (std::size_t id = part * part_records + 1; id < end; ++id) {
+    const std::size_t end = std::min(records, (part + 1) * records_a_part + 1);
+    for (std::size_t id = part * records_a_part + 1; id < end; ++id) {
       std::uint64_t key = 0;
       if (key_of(static_cast<std::uint32_t>(id), key)) each(key, static_cast<std::uint32_t>(id));
     }

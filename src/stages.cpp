@@ -205,11 +205,10 @@ void add_directory_keys(const Index& index, const Keys& keys, Key_table<Key>& in
   constexpr unsigned char directory = 1;
   constexpr unsigned char may_have_key = 2;
   std::vector<unsigned char> kind(index.size(), 0);
-  constexpr std::size_t part_ids = 32768;
-  const std::size_t parts = (index.size() + part_ids - 1) / part_ids;
+  const std::size_t parts = (index.size() + records_a_part - 1) / records_a_part;
   for_each_part(parts > 1 ? workers : 1, parts, [&](std::size_t part) {
-    const std::size_t end = std::min(index.size(), (part + 1) * part_ids);
-    for (std::size_t id = std::max<std::size_t>(1, part * part_ids); id < end; ++id) {
+    const std::size_t end = std::min(index.size(), (part + 1) * records_a_part);
+    for (std::size_t id = std::max<std::size_t>(1, part * records_a_part); id < end; ++id) {
       const Node& record = index[static_cast<std::uint32_t>(id)];
       if (!record.is_dir) continue;
       const bool keyed = !record.incomplete && !record.left_out && chosen(record);
@@ -303,11 +302,10 @@ std::vector<bool> sharing_a_size(const Index& index, unsigned workers) {
 std::vector<Node*> files_among(const Index& index, const std::vector<bool>& chosen, unsigned workers) {
   // Each part of the ids counts its files, then puts them in place: the
   // records lie all over the heap, and reaching each is the work.
-  constexpr std::size_t part_ids = 32768;
-  const std::size_t parts = (index.size() + part_ids - 1) / part_ids;
+  const std::size_t parts = (index.size() + records_a_part - 1) / records_a_part;
   const auto for_files_of = [&](std::size_t part, const auto& each) {
-    const std::size_t end = std::min(index.size(), (part + 1) * part_ids);
-    for (std::size_t id = part * part_ids; id < end; ++id) {
+    const std::size_t end = std::min(index.size(), (part + 1) * records_a_part);
+    for (std::size_t id = part * records_a_part; id < end; ++id) {
       if (chosen[id] && !index[static_cast<std::uint32_t>(id)].is_dir) each(&index[static_cast<std::uint32_t>(id)]);
     }
   };
@@ -363,15 +361,14 @@ Partial_pass::Ranked Partial_pass::ranked(const std::vector<Node*>& files, unsig
   // Each part first marks its files that keep their full digest (reaching
   // each file once) and counts them, then ranks them from the counts of the
   // parts before.
-  constexpr std::size_t part_files = 32768;
-  const std::size_t parts = (files.size() + part_files - 1) / part_files;
+  const std::size_t parts = (files.size() + records_a_part - 1) / records_a_part;
   const unsigned wanted = parts > 1 ? workers : 1;
   Ranked ranked;
   ranked.ranks.resize(files.size());
   std::vector<std::size_t> full_before(parts + 1, 0);
   for_each_part(wanted, parts, [&](std::size_t part) {
-    const std::size_t end = std::min(files.size(), (part + 1) * part_files);
-    for (std::size_t i = part * part_files; i < end; ++i) {
+    const std::size_t end = std::min(files.size(), (part + 1) * records_a_part);
+    for (std::size_t i = part * records_a_part; i < end; ++i) {
       const bool full = digested_kind(files[i]->size, Digest_kind::partial) == Digest_kind::full;
       ranked.ranks[i] = full ? keeps_full_mark : 0;
       full_before[part + 1] += full ? 1 : 0;
@@ -381,9 +378,9 @@ Partial_pass::Ranked Partial_pass::ranked(const std::vector<Node*>& files, unsig
   ranked.keeping_full = full_before.back();
   for_each_part(wanted, parts, [&](std::size_t part) {
     auto full = static_cast<std::uint32_t>(full_before[part]);
-    auto partial = static_cast<std::uint32_t>(part * part_files - full_before[part]);
-    const std::size_t end = std::min(files.size(), (part + 1) * part_files);
-    for (std::size_t i = part * part_files; i < end; ++i) {
+    auto partial = static_cast<std::uint32_t>(part * records_a_part - full_before[part]);
+    const std::size_t end = std::min(files.size(), (part + 1) * records_a_part);
+    for (std::size_t i = part * records_a_part; i < end; ++i) {
       ranked.ranks[i] = ranked.ranks[i] == keeps_full_mark ? keeps_full_mark | full++ : partial++;
     }
   });

@@ -107,11 +107,10 @@ class Key_table {
                    const std::vector<unsigned char>& has, unsigned workers) {
     TWS_ASSERT(taken_.empty() && added_.empty() && keys.size() < added);
     take_slots();
-    constexpr std::size_t part_files = 32768;
-    const std::size_t parts = (files.size() + part_files - 1) / part_files;
+    const std::size_t parts = (files.size() + records_a_part - 1) / records_a_part;
     for_each_part(parts > 1 ? workers : 1, parts, [&](std::size_t part) {
-      const std::size_t end = std::min(files.size(), (part + 1) * part_files);
-      for (std::size_t i = part * part_files; i < end; ++i) {
+      const std::size_t end = std::min(files.size(), (part + 1) * records_a_part);
+      for (std::size_t i = part * records_a_part; i < end; ++i) {
         const std::uint32_t at = place(i);
         if (at != not_placed && has[at]) slot_[files[i]->id] = at;
       }

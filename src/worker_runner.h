@@ -59,6 +59,11 @@ enum class Descriptor_tables { shared, one_per_helper };
 void run_workers(unsigned wanted, const std::function<void(Worker&)>& job, const std::function<void()>& on_stop = {},
                  Descriptor_tables tables = Descriptor_tables::shared);
 
+// How many records a part of a job over the index's records takes: enough
+// that taking a part costs nothing beside its work, few enough that an index
+// of some tens of thousands of records keeps every worker busy.
+inline constexpr std::size_t records_a_part = 4096;
+
 // Calls `each(part)` once for every part from 0 to `parts` - 1, on up to
 // `wanted` workers, each taking the next part not yet taken; returns once all
 // are done. A part that throws stops the run as a failing job does.

@@ -21,7 +21,7 @@ TEST(KeyedSort, GivesEveryKeyedRecordOnceInKeyThenIdOrderInTheBucketOfItsTopByte
   const Case cases[] = {
       {"no record but the root", 1, 10},
       {"a few records", 9, 3},
-      {"records of one part, keys mostly distinct", 20000, UINT64_MAX},
+      {"records of one part, keys mostly distinct", 4000, UINT64_MAX},
       {"many parts, long runs of equal keys", 150001, 40},
       {"many parts, keys mostly distinct", 150001, UINT64_MAX},
   };
