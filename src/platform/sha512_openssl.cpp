@@ -24,9 +24,12 @@ EVP_MD_CTX* context_of(void* state) { return static_cast<EVP_MD_CTX*>(state); }
 // all it could change is which providers and engines are loaded, while the
 // SHA-512 of the default one is the same function; nor can an OPENSSL_CONF
 // in the environment of a run as root load a module of its choosing then.
+// Nor are the library's tables of cipher and digest names filled: the fetch
+// asks the default provider by name, and filling them took another 0.4 ms.
 const EVP_MD* sha512_method() {
   static EVP_MD* const method = [] {
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                        nullptr);
     return EVP_MD_fetch(nullptr, "SHA512", nullptr);
   }();
   return method;
