@@ -286,6 +286,8 @@ void for_each_part(unsigned wanted, std::size_t parts, const std::function<void(
   });
 }
 
+void end_kept_helpers() { helper_pool().retire(); }
+
 void forget_thread_shortfall() {
   Thread_shortfall& shortfall = thread_shortfall();
   const std::lock_guard<std::mutex> lock(shortfall.mutex);

@@ -69,6 +69,12 @@ inline constexpr std::size_t records_a_part = 4096;
 // are done. A part that throws stops the run as a failing job does.
 void for_each_part(unsigned wanted, std::size_t parts, const std::function<void(std::size_t part)>& each);
 
+// Ends the helper threads kept between runs, so that the process has no
+// thread but the calling one: for a process about to fork, whose child would
+// find none of them. The next run that wants them starts them again; for no
+// run going on.
+void end_kept_helpers();
+
 // Forgets what earlier runs found of the threads the system lets the process
 // start: the next shortfall is said again, and no run is held to it. Each run
 // of the pipeline starts with it.

@@ -25,6 +25,7 @@
 
 #include "diagnostics.h"
 #include "support/test_support.h"
+#include "worker_runner.h"
 
 namespace {
 
@@ -353,6 +354,7 @@ std::string terminal_of_child(const std::function<void()>& body) {
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
   const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
   if (terminal < 0) throw std::runtime_error("cannot open the pseudo-terminal");
+  end_kept_helpers();  // the child would wait for them in vain
   const pid_t child = fork();
   if (child == 0) {
     dup2(terminal, STDERR_FILENO);

@@ -21,6 +21,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "worker_runner.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -131,6 +133,9 @@ std::vector<std::string> unprivileged() {
 
 bool passes_as_unprivileged(const std::function<void()>& body) {
   std::fflush(nullptr);
+  // The child starts with no thread but this one: it would wait for the
+  // kept ones in vain.
+  end_kept_helpers();
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
