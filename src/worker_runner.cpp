@@ -124,8 +124,8 @@ struct Helper_pool {
   // The parked threads are to end.
   bool retiring = false;
 
-  void park(unsigned slot) {
-    unsigned long long seen = 0;
+  // Works the runs after generation `seen` that take helper `slot`.
+  void park(unsigned slot, unsigned long long seen) {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       wake.wait(lock, [&] { return retiring || (generation != seen && slot < taking); });
@@ -200,7 +200,8 @@ bool run_on_pool(Worker_run& run, unsigned workers, unsigned asked) {
       if (helpers < pool.threads.size()) continue;
       std::thread thread;
       try {
-        thread = std::thread([&pool, slot = helpers] { pool.park(slot); });
+        // A thread started now works the runs from this one on.
+        thread = std::thread([&pool, slot = helpers, seen = pool.generation] { pool.park(slot, seen); });
       } catch (const std::system_error&) {
         break;
       }
@@ -227,6 +228,7 @@ bool run_on_pool(Worker_run& run, unsigned workers, unsigned asked) {
   std::unique_lock<std::mutex> lock(pool.mutex);
   pool.done.wait(lock, [&] { return pool.finished == pool.taking; });
   pool.run = nullptr;
+  pool.taking = 0;
   pool.busy = false;
   return true;
 }

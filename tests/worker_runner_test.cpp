@@ -276,6 +276,21 @@ TEST(WorkerRunner, JobsThatShareTheTableRunOnKeptThreadsAndOthersOnThreadsOfThei
   std::set_intersection(first.helpers.begin(), first.helpers.end(), own.helpers.begin(), own.helpers.end(),
                         std::back_inserter(shared_with_kept));
   EXPECT_TRUE(shared_with_kept.empty());
+
+  // Once the kept threads are ended, the next runs start and keep new ones,
+  // which take part in their own runs only.
+  end_kept_helpers();
+  for (const unsigned wanted : {3u, 6u}) {
+    SCOPED_TRACE(wanted);
+    Run_threads fresh;
+    run_workers(wanted, [&](Worker& worker) { fresh.record(worker); });
+    EXPECT_EQ(fresh.ran, wanted);
+    EXPECT_EQ(fresh.helpers.size(), wanted - 1);
+    std::vector<pid_t> ended;
+    std::set_intersection(first.helpers.begin(), first.helpers.end(), fresh.helpers.begin(), fresh.helpers.end(),
+                          std::back_inserter(ended));
+    EXPECT_TRUE(ended.empty());
+  }
 }
 
 TEST(WorkerRunner, AJobOfAWorkerRunsItsOwnJobsToTheEnd) {
