@@ -2,7 +2,8 @@
 // holds a key for each of its files, written by the worker that digests the
 // file. Room written first by those workers costs the pass no turn over
 // every key before it begins, and their page faults are taken side by side;
-// room never written costs no page at all.
+// room never written costs no page at all. And an allocator that leaves what
+// a vector makes unwritten, for arrays the workers fill.
 #pragma once
 
 #include <algorithm>

@@ -66,22 +66,22 @@ void sort_pairs(std::span<Keyed> pairs);
 template <typename Key_of>
 Keyed_buckets sorted_by_key(std::size_t records, unsigned workers, const Key_of& key_of) {
   constexpr unsigned top_shift = 56;
+  // Record i + 1 is item i of the ranges.
   const std::size_t ids = records > 1 ? records - 1 : 0;
-  const std::size_t parts = (ids + records_a_part - 1) / records_a_part;
-  const auto for_ids_of = [&](std::size_t part, const auto& each) {
-    const std::size_t end = std::min(records, (part + 1) * records_a_part + 1);
-    for (std::size_t id = part * records_a_part + 1; id < end; ++id) {
+  const auto for_ids = [&](std::size_t begin, std::size_t end, const auto& each) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto id = static_cast<std::uint32_t>(i + 1);
       std::uint64_t key = 0;
-      if (key_of(static_cast<std::uint32_t>(id), key)) each(key, static_cast<std::uint32_t>(id));
+      if (key_of(id, key)) each(key, id);
     }
   };
   // Each part's count of each bucket, then where its first pair of each
   // bucket goes.
-  std::vector<std::array<std::size_t, Keyed_buckets::count>> places(parts);
-  for_each_part(workers, parts, [&](std::size_t part) {
+  std::vector<std::array<std::size_t, Keyed_buckets::count>> places(range_count(ids, records_a_part));
+  for_each_range(workers, ids, records_a_part, [&](std::size_t part, std::size_t begin, std::size_t end) {
     auto& counts = places[part];
     counts.fill(0);
-    for_ids_of(part, [&](std::uint64_t key, std::uint32_t) { ++counts[key >> top_shift]; });
+    for_ids(begin, end, [&](std::uint64_t key, std::uint32_t) { ++counts[key >> top_shift]; });
   });
   Keyed_buckets sorted;
   std::size_t next = 0;
@@ -94,9 +94,11 @@ Keyed_buckets sorted_by_key(std::size_t records, unsigned workers, const Key_of&
     sorted.ends[b] = next;
   }
   sorted.pairs.resize(next);
-  for_each_part(workers, parts, [&](std::size_t part) {
+  for_each_range(workers, ids, records_a_part, [&](std::size_t part, std::size_t begin, std::size_t end) {
     auto& place = places[part];
-    for_ids_of(part, [&](std::uint64_t key, std::uint32_t id) { sorted.pairs[place[key >> top_shift]++] = {key, id}; });
+    for_ids(begin, end, [&](std::uint64_t key, std::uint32_t id) {
+      sorted.pairs[place[key >> top_shift]++] = {key, id};
+    });
   });
   for_each_part(sorted.workers_for(workers), Keyed_buckets::count,
                 [&](std::size_t b) { sort_pairs(sorted.bucket(b)); });

@@ -135,15 +135,13 @@ bool disk_seeks(const Disk_probe& probe) {
 Reader_facts choose_reader(const std::vector<Node*>& files, unsigned workers) {
   // Counted part by part on the workers, a run of one disk's files at a
   // time.
-  const std::size_t parts = (files.size() + records_a_part - 1) / records_a_part;
-  std::vector<std::map<std::uint64_t, std::size_t>> on_disk_in(parts);
-  for_each_part(parts > 1 ? workers : 1, parts, [&](std::size_t part) {
+  std::vector<std::map<std::uint64_t, std::size_t>> on_disk_in(range_count(files.size(), records_a_part));
+  for_each_range(workers, files.size(), records_a_part, [&](std::size_t part, std::size_t begin, std::size_t end) {
     auto& on_disk = on_disk_in[part];
     Disk_of disk_of;
     std::uint64_t run_disk = 0;
     std::size_t run = 0;
-    const std::size_t end = std::min(files.size(), (part + 1) * records_a_part);
-    for (std::size_t i = part * records_a_part; i < end; ++i) {
+    for (std::size_t i = begin; i < end; ++i) {
       const std::uint64_t disk = disk_of(*files[i]);
       if (run != 0 && disk != run_disk) on_disk[run_disk] += std::exchange(run, 0);
       run_disk = disk;

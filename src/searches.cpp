@@ -24,12 +24,10 @@ Findings search_findings(const Index& index, const Full_stage& full, const Searc
 
 std::uint64_t reclaimable_total(const Groups& full, unsigned workers) {
   // Each part of the runs sums its own.
-  constexpr std::size_t part_runs = 4096;
-  const std::size_t parts = (full.run_ends.size() + part_runs - 1) / part_runs;
-  std::vector<std::uint64_t> totals(parts, 0);
-  for_each_part(parts > 1 ? workers : 1, parts, [&](std::size_t part) {
-    const std::size_t end = std::min(full.run_ends.size(), (part + 1) * part_runs);
-    for (std::size_t r = part * part_runs; r < end; ++r) {
+  const std::size_t runs = full.run_ends.size();
+  std::vector<std::uint64_t> totals(range_count(runs, records_a_part), 0);
+  for_each_range(workers, runs, records_a_part, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
       for_each_content_of(full.run(r), [&](std::span<Node* const> content) {
         if (content.front()->is_dir) return;
         totals[part] += content.front()->size * (count_distinct(content, file_storage) - 1);

@@ -205,10 +205,8 @@ void add_directory_keys(const Index& index, const Keys& keys, Key_table<Key>& in
   constexpr unsigned char directory = 1;
   constexpr unsigned char may_have_key = 2;
   std::vector<unsigned char> kind(index.size(), 0);
-  const std::size_t parts = (index.size() + records_a_part - 1) / records_a_part;
-  for_each_part(parts > 1 ? workers : 1, parts, [&](std::size_t part) {
-    const std::size_t end = std::min(index.size(), (part + 1) * records_a_part);
-    for (std::size_t id = std::max<std::size_t>(1, part * records_a_part); id < end; ++id) {
+  for_each_range(workers, index.size(), records_a_part, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t id = std::max<std::size_t>(1, begin); id < end; ++id) {
       const Node& record = index[static_cast<std::uint32_t>(id)];
       if (!record.is_dir) continue;
       const bool keyed = !record.incomplete && !record.left_out && chosen(record);
@@ -247,11 +245,9 @@ void add_directory_keys(const Index& index, const Keys& keys, Key_table<Key>& in
   constexpr std::size_t part_dirs = 16;
   for (std::size_t d = of_depth.size(); d-- > 1;) {
     const std::span<const std::uint32_t> dirs(by_depth.data() + first[d], of_depth[d]);
-    const std::size_t dir_parts = (dirs.size() + part_dirs - 1) / part_dirs;
-    for_each_part(dir_parts > 1 ? workers : 1, dir_parts, [&](std::size_t part) {
+    for_each_range(workers, dirs.size(), part_dirs, [&](std::size_t, std::size_t begin, std::size_t end) {
       Compose_room<Key> room;
-      const std::size_t end = std::min(dirs.size(), (part + 1) * part_dirs);
-      for (std::size_t i = part * part_dirs; i < end; ++i) {
+      for (std::size_t i = begin; i < end; ++i) {
         has[i] = compose(index[dirs[i]], keys, composed[i], room) ? 1 : 0;
       }
     });
@@ -302,21 +298,21 @@ std::vector<bool> sharing_a_size(const Index& index, unsigned workers) {
 std::vector<Node*> files_among(const Index& index, const std::vector<bool>& chosen, unsigned workers) {
   // Each part of the ids counts its files, then puts them in place: the
   // records lie all over the heap, and reaching each is the work.
-  const std::size_t parts = (index.size() + records_a_part - 1) / records_a_part;
-  const auto for_files_of = [&](std::size_t part, const auto& each) {
-    const std::size_t end = std::min(index.size(), (part + 1) * records_a_part);
-    for (std::size_t id = part * records_a_part; id < end; ++id) {
+  const auto for_files = [&](std::size_t begin, std::size_t end, const auto& each) {
+    for (std::size_t id = begin; id < end; ++id) {
       if (chosen[id] && !index[static_cast<std::uint32_t>(id)].is_dir) each(&index[static_cast<std::uint32_t>(id)]);
     }
   };
+  const std::size_t parts = range_count(index.size(), records_a_part);
   std::vector<std::size_t> first(parts + 1, 0);
-  for_each_part(parts > 1 ? workers : 1, parts,
-                [&](std::size_t part) { for_files_of(part, [&](Node*) { ++first[part + 1]; }); });
+  for_each_range(workers, index.size(), records_a_part, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    for_files(begin, end, [&](Node*) { ++first[part + 1]; });
+  });
   for (std::size_t part = 0; part < parts; ++part) first[part + 1] += first[part];
   std::vector<Node*> files(first.back());
-  for_each_part(parts > 1 ? workers : 1, parts, [&](std::size_t part) {
+  for_each_range(workers, index.size(), records_a_part, [&](std::size_t part, std::size_t begin, std::size_t end) {
     std::size_t place = first[part];
-    for_files_of(part, [&](Node* file) { files[place++] = file; });
+    for_files(begin, end, [&](Node* file) { files[place++] = file; });
   });
   return files;
 }
@@ -361,14 +357,12 @@ Partial_pass::Ranked Partial_pass::ranked(const std::vector<Node*>& files, unsig
   // Each part first marks its files that keep their full digest (reaching
   // each file once) and counts them, then ranks them from the counts of the
   // parts before.
-  const std::size_t parts = (files.size() + records_a_part - 1) / records_a_part;
-  const unsigned wanted = parts > 1 ? workers : 1;
+  const std::size_t parts = range_count(files.size(), records_a_part);
   Ranked ranked;
   ranked.ranks.resize(files.size());
   std::vector<std::size_t> full_before(parts + 1, 0);
-  for_each_part(wanted, parts, [&](std::size_t part) {
-    const std::size_t end = std::min(files.size(), (part + 1) * records_a_part);
-    for (std::size_t i = part * records_a_part; i < end; ++i) {
+  for_each_range(workers, files.size(), records_a_part, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
       const bool full = digested_kind(files[i]->size, Digest_kind::partial) == Digest_kind::full;
       ranked.ranks[i] = full ? keeps_full_mark : 0;
       full_before[part + 1] += full ? 1 : 0;
@@ -376,11 +370,10 @@ Partial_pass::Ranked Partial_pass::ranked(const std::vector<Node*>& files, unsig
   });
   for (std::size_t part = 0; part < parts; ++part) full_before[part + 1] += full_before[part];
   ranked.keeping_full = full_before.back();
-  for_each_part(wanted, parts, [&](std::size_t part) {
+  for_each_range(workers, files.size(), records_a_part, [&](std::size_t part, std::size_t begin, std::size_t end) {
     auto full = static_cast<std::uint32_t>(full_before[part]);
-    auto partial = static_cast<std::uint32_t>(part * records_a_part - full_before[part]);
-    const std::size_t end = std::min(files.size(), (part + 1) * records_a_part);
-    for (std::size_t i = part * records_a_part; i < end; ++i) {
+    auto partial = static_cast<std::uint32_t>(begin - full_before[part]);
+    for (std::size_t i = begin; i < end; ++i) {
       ranked.ranks[i] = ranked.ranks[i] == keeps_full_mark ? keeps_full_mark | full++ : partial++;
     }
   });
@@ -449,7 +442,7 @@ Full_stage run_full_stage(const Index& index, const Digest_settings& settings, P
   {
     Pass_keys<Digest> pass(files.size());
     compute_file_digests(files, Digest_kind::full, "full digests", settings, pass);
-    stage.digests.take(files, std::move(pass.keys), pass.has);
+    stage.digests.take(files, std::move(pass.keys), pass.has, settings.workers);
   }
   add_directory_digests(index, stage.digests, partial.shares_partial, settings.workers);
   stage.groups = digest_groups(index, stage.digests, partial.shares_partial, settings.workers);

@@ -68,49 +68,31 @@ class Key_table {
     added_.push_back(key);
   }
   // Takes the keys a pass computed for `files`: `keys[i]` is file i's where
-  // `has[i]` is set.
-  void take(const std::vector<Node*>& files, Key_blocks<Key>&& keys, const std::vector<unsigned char>& has) {
-    take(
-        files, [](const Node&) { return true; }, std::move(keys), has);
-  }
-  // The same for the files among `files` that `chosen` picks: `keys[i]` is
-  // that of the i-th file picked.
-  template <typename Chosen>
-  void take(const std::vector<Node*>& files, const Chosen& chosen, Key_blocks<Key>&& keys,
-            const std::vector<unsigned char>& has) {
-    if (!taken_.empty()) {
-      reserve_added(static_cast<std::size_t>(std::count(has.begin(), has.end(), 1)));
-      std::size_t place = 0;
-      for (const Node* file : files) {
-        if (!chosen(*file)) continue;
-        if (has[place]) set(*file, keys[place]);
-        ++place;
-      }
+  // `has[i]` is set; on up to `workers` workers when the table holds no keys
+  // a pass computed yet.
+  void take(const std::vector<Node*>& files, Key_blocks<Key>&& keys, const std::vector<unsigned char>& has,
+            unsigned workers = 1) {
+    if (taken_.empty()) {
+      take_placed(
+          files, [](std::size_t i) { return static_cast<std::uint32_t>(i); }, std::move(keys), has, workers);
       return;
     }
-    TWS_ASSERT(keys.size() < added);
-    take_slots();
-    std::uint32_t place = 0;
-    for (const Node* file : files) {
-      if (!chosen(*file)) continue;
-      if (has[place]) slot_[file->id] = place;
-      ++place;
+    reserve_added(static_cast<std::size_t>(std::count(has.begin(), has.end(), 1)));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (has[i]) set(*files[i], keys[i]);
     }
-    taken_ = std::move(keys);
   }
-  // The same for a table with no keys yet, where `place(i)` gives file i's
-  // place among those picked, or `not_placed`: the files are taken part by
-  // part on up to `workers` workers, each reached once.
+  // The same for a table that holds no keys a pass computed, where
+  // `place(i)` gives file i's place among `keys`, or `not_placed`: the files
+  // are taken part by part on up to `workers` workers, each reached once.
   static constexpr std::uint32_t not_placed = UINT32_MAX;
   template <typename Place>
   void take_placed(const std::vector<Node*>& files, const Place& place, Key_blocks<Key>&& keys,
                    const std::vector<unsigned char>& has, unsigned workers) {
-    TWS_ASSERT(taken_.empty() && added_.empty() && keys.size() < added);
+    TWS_ASSERT(taken_.empty() && keys.size() < added);
     take_slots();
-    const std::size_t parts = (files.size() + records_a_part - 1) / records_a_part;
-    for_each_part(parts > 1 ? workers : 1, parts, [&](std::size_t part) {
-      const std::size_t end = std::min(files.size(), (part + 1) * records_a_part);
-      for (std::size_t i = part * records_a_part; i < end; ++i) {
+    for_each_range(workers, files.size(), records_a_part, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
         const std::uint32_t at = place(i);
         if (at != not_placed && has[at]) slot_[files[i]->id] = at;
       }

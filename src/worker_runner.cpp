@@ -288,6 +288,16 @@ void for_each_part(unsigned wanted, std::size_t parts, const std::function<void(
   });
 }
 
+std::size_t range_count(std::size_t count, std::size_t range_size) { return (count + range_size - 1) / range_size; }
+
+void for_each_range(unsigned wanted, std::size_t count, std::size_t range_size,
+                    const std::function<void(std::size_t range, std::size_t begin, std::size_t end)>& each) {
+  for_each_part(wanted, range_count(count, range_size), [&](std::size_t range) {
+    const std::size_t begin = range * range_size;
+    each(range, begin, std::min(count, begin + range_size));
+  });
+}
+
 void end_kept_helpers() { helper_pool().retire(); }
 
 void forget_thread_shortfall() {

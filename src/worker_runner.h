@@ -54,8 +54,9 @@ enum class Descriptor_tables { shared, one_per_helper };
 // descriptors gets threads of its own, started for it.
 //
 // When the system refuses a thread, the run goes on with the workers that
-// started (once the kept threads, parked, have made room). Standard error says so once, `could start only M of N
-// workers; using M` (M counting the calling thread), and later runs ask for no more than M.
+// started (once the kept threads, parked, have made room). Standard error
+// says so once, `could start only M of N workers; using M` (M counting the
+// calling thread), and later runs ask for no more than M.
 void run_workers(unsigned wanted, const std::function<void(Worker&)>& job, const std::function<void()>& on_stop = {},
                  Descriptor_tables tables = Descriptor_tables::shared);
 
@@ -65,9 +66,18 @@ void run_workers(unsigned wanted, const std::function<void(Worker&)>& job, const
 inline constexpr std::size_t records_a_part = 4096;
 
 // Calls `each(part)` once for every part from 0 to `parts` - 1, on up to
-// `wanted` workers, each taking the next part not yet taken; returns once all
-// are done. A part that throws stops the run as a failing job does.
+// `wanted` workers (no more than there are parts: one part runs on the
+// calling thread alone), each taking the next part not yet taken; returns
+// once all are done. A part that throws stops the run as a failing job does.
 void for_each_part(unsigned wanted, std::size_t parts, const std::function<void(std::size_t part)>& each);
+
+// The ranges of `range_size` items that `count` items make, the last one
+// maybe shorter.
+std::size_t range_count(std::size_t count, std::size_t range_size);
+// Calls `each(range, begin, end)` for every such range of the items from 0 to
+// `count` - 1, as for_each_part calls a part.
+void for_each_range(unsigned wanted, std::size_t count, std::size_t range_size,
+                    const std::function<void(std::size_t range, std::size_t begin, std::size_t end)>& each);
 
 // Ends the helper threads kept between runs, so that the process has no
 // thread but the calling one: for a process about to fork, whose child would

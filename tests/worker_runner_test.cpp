@@ -237,6 +237,14 @@ struct Run_threads {
   }
 };
 
+// How many helper threads two runs had in common.
+std::size_t threads_in_common(const Run_threads& a, const Run_threads& b) {
+  std::vector<pid_t> common;
+  std::set_intersection(a.helpers.begin(), a.helpers.end(), b.helpers.begin(), b.helpers.end(),
+                        std::back_inserter(common));
+  return common.size();
+}
+
 TEST(WorkerRunner, JobsThatShareTheTableRunOnKeptThreadsAndOthersOnThreadsOfTheirOwn) {
   Run_threads first;
   run_workers(5, [&](Worker& worker) { first.record(worker); });
@@ -250,10 +258,7 @@ TEST(WorkerRunner, JobsThatShareTheTableRunOnKeptThreadsAndOthersOnThreadsOfThei
     run_workers(wanted, [&](Worker& worker) { again.record(worker); });
     EXPECT_EQ(again.ran, wanted);
     EXPECT_EQ(again.helpers.size(), wanted - 1);
-    std::vector<pid_t> kept;
-    std::set_intersection(first.helpers.begin(), first.helpers.end(), again.helpers.begin(), again.helpers.end(),
-                          std::back_inserter(kept));
-    EXPECT_EQ(kept.size(), std::min(wanted - 1, 4u));
+    EXPECT_EQ(threads_in_common(first, again), std::min(wanted - 1, 4u));
   }
 
   // A failure ends its run, and the kept threads serve the next one.
@@ -272,10 +277,7 @@ TEST(WorkerRunner, JobsThatShareTheTableRunOnKeptThreadsAndOthersOnThreadsOfThei
   run_workers(
       5, [&](Worker& worker) { own.record(worker); }, {}, Descriptor_tables::one_per_helper);
   EXPECT_EQ(own.ran, 5u);
-  std::vector<pid_t> shared_with_kept;
-  std::set_intersection(first.helpers.begin(), first.helpers.end(), own.helpers.begin(), own.helpers.end(),
-                        std::back_inserter(shared_with_kept));
-  EXPECT_TRUE(shared_with_kept.empty());
+  EXPECT_EQ(threads_in_common(first, own), 0u);
 
   // Once the kept threads are ended, the next runs start and keep new ones,
   // which take part in their own runs only.
@@ -286,10 +288,7 @@ TEST(WorkerRunner, JobsThatShareTheTableRunOnKeptThreadsAndOthersOnThreadsOfThei
     run_workers(wanted, [&](Worker& worker) { fresh.record(worker); });
     EXPECT_EQ(fresh.ran, wanted);
     EXPECT_EQ(fresh.helpers.size(), wanted - 1);
-    std::vector<pid_t> ended;
-    std::set_intersection(first.helpers.begin(), first.helpers.end(), fresh.helpers.begin(), fresh.helpers.end(),
-                          std::back_inserter(ended));
-    EXPECT_TRUE(ended.empty());
+    EXPECT_EQ(threads_in_common(first, fresh), 0u);
   }
 }
 
@@ -335,6 +334,22 @@ TEST(WorkerRunner, EachPartIsTakenOnceWhateverTheWorkersAndAThrowingPartReachesT
                std::runtime_error);
   // The others stop at their next part, long before the last.
   EXPECT_LT(after_failure.load(), 99989u);
+
+  // Ranges of items: each item once, in the range its place gives.
+  for (const std::size_t count :
+       {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{17}, std::size_t{1000}}) {
+    SCOPED_TRACE(count);
+    std::vector<std::atomic<unsigned>> covered(count);
+    std::atomic<bool> misplaced{false};
+    for_each_range(4, count, 16, [&](std::size_t range, std::size_t begin, std::size_t end) {
+      if (begin != range * 16 || end - begin > 16 || end > count || (end - begin < 16 && end != count))
+        misplaced = true;
+      for (std::size_t i = begin; i < end; ++i) ++covered[i];
+    });
+    EXPECT_EQ(range_count(count, 16), (count + 15) / 16);
+    EXPECT_FALSE(misplaced);
+    EXPECT_TRUE(std::all_of(covered.begin(), covered.end(), [](const auto& times) { return times == 1; }));
+  }
 }
 
 TEST(WorkerRunner, ThreadsThatCannotStartLeaveTheRunToThoseThatDid) {
