@@ -105,6 +105,13 @@ struct Compose_room;
 template <>
 struct Compose_room<Digest> {
   using Child = std::pair<bool, const Digest*>;  // (a file, its digest)
+  // A directory's digest takes tens of microseconds (of its children's
+  // digest texts), and a depth may have only a few directories: each worker
+  // gets some four ranges of them, so that one range of many never keeps the
+  // others waiting.
+  static std::size_t dirs_a_range(std::size_t dirs, unsigned workers) {
+    return std::max<std::size_t>(1, dirs / (4 * std::size_t{workers}));
+  }
   std::vector<Child> children;
   std::string input;
 };
@@ -117,6 +124,10 @@ struct Compose_room<Partial_key> {
     std::uint64_t tail;
     auto operator<=>(const Entry&) const = default;
   };
+  // A directory's key takes a microsecond or two, most of it waiting for
+  // its children's keys: ranges of 16 went faster than ranges spread over
+  // the workers.
+  static std::size_t dirs_a_range(std::size_t, unsigned) { return 16; }
   std::vector<Entry> entries;
   std::vector<unsigned char> input;
 };
@@ -242,9 +253,9 @@ void add_directory_keys(const Index& index, const Keys& keys, Key_table<Key>& in
   const std::size_t widest = *std::max_element(of_depth.begin(), of_depth.end());
   std::vector<Key> composed(widest);
   std::vector<unsigned char> has(widest);
-  constexpr std::size_t part_dirs = 16;
   for (std::size_t d = of_depth.size(); d-- > 1;) {
     const std::span<const std::uint32_t> dirs(by_depth.data() + first[d], of_depth[d]);
+    const std::size_t part_dirs = Compose_room<Key>::dirs_a_range(dirs.size(), workers);
     for_each_range(workers, dirs.size(), part_dirs, [&](std::size_t, std::size_t begin, std::size_t end) {
       Compose_room<Key> room;
       for (std::size_t i = begin; i < end; ++i) {
