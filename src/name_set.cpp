@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "text_encoding.h"
 
@@ -27,9 +28,20 @@ void append_escaped(native_string& shown, const std::string& bytes) {
   }
 }
 
+// Whether every unit of `name` is printable ASCII, which every name shows as
+// it is: one test of the whole name, with no branch per unit, which the
+// compiler turns into vector code.
+bool all_printable_ascii(const native_string& name) {
+  using Unit = std::make_unsigned_t<native_char>;
+  bool printable = true;
+  for (const native_char unit : name) printable &= static_cast<Unit>(static_cast<Unit>(unit) - 0x20) < 0x5F;
+  return printable;
+}
+
 }  // namespace
 
 native_string shown_name(const native_string& name) {
+  if (all_printable_ascii(name)) return name;
   native_string shown;
   shown.reserve(name.size());
 #ifdef _WIN32
@@ -82,5 +94,12 @@ native_string shown_name(const native_string& name) {
 }
 
 void write_shown_lines(native_ostream& stream, const Name_set& names) {
-  for (const native_string& name : names) stream << shown_name(name) << NS('\n');
+  // Most names show as they are, and are written without a copy.
+  for (const native_string& name : names) {
+    if (all_printable_ascii(name)) {
+      stream << name << NS('\n');
+    } else {
+      stream << shown_name(name) << NS('\n');
+    }
+  }
 }

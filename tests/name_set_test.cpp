@@ -15,6 +15,11 @@ TEST(ShownName, WhatSteersATerminalIsEscapedAndEverythingElseKept) {
   };
   const Case cases[] = {
       {"plain", "plain"},
+      // The edges of printable ASCII, and a control after a long printable
+      // run, at the end where a test of many units at once ends.
+      {" ~", " ~"},
+      {std::string(40, '~') + "\x7f", std::string(40, '~') + "\\x7F"},
+      {std::string(33, ' ') + "\x1f", std::string(33, ' ') + "\\x1F"},
       {std::string("nul\0in", 6), "nul\\x00in"},
       {"line\nbreak\r", "line\\x0Abreak\\x0D"},
       {"\x1b[2J\x7f", "\\x1B[2J\\x7F"},
