@@ -76,13 +76,19 @@ std::vector<bool> find_common_files(const Index& index, const Groups& full, cons
   std::vector<bool> in_common(index.size(), false);
   std::vector<std::pair<const Shared_by_dirs*, Name_set>> findings;
   std::vector<const Node*> listed;
+  std::vector<native_string_view> distinct_names;
   for (const auto& [dirs, shared] : by_dir_set) {
     if (shared.total_size == 0) continue;
+    // Most sets have copies under two names or fewer: told by views of the
+    // names, in room kept from set to set, before any name is copied.
+    distinct_names.clear();
+    for (const Node* file : shared.files) distinct_names.push_back(file->file_name());
+    std::sort(distinct_names.begin(), distinct_names.end());
+    if (std::unique(distinct_names.begin(), distinct_names.end()) - distinct_names.begin() <= 2) continue;
     Name_set::sequence_type names_of_copies;
     names_of_copies.reserve(shared.files.size());
     for (const Node* file : shared.files) names_of_copies.emplace_back(file->file_name());
     Name_set file_names = name_set_of(std::move(names_of_copies));
-    if (file_names.size() <= 2) continue;
     for (const Node* file : shared.files) in_common[file->id] = true;
     listed.insert(listed.end(), shared.files.begin(), shared.files.end());
     findings.emplace_back(&shared, std::move(file_names));
