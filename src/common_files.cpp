@@ -1,7 +1,8 @@
 #include "common_files.h"
 
 #include <algorithm>
-#include <map>
+#include <boost/container_hash/hash.hpp>
+#include <unordered_map>
 
 namespace {
 
@@ -47,7 +48,10 @@ Common_files_group finding_of(const Shared_by_dirs& shared, const Digest_table& 
 
 std::vector<bool> find_common_files(const Index& index, const Groups& full, const Digest_table& digests,
                                     const std::vector<bool>& hidden, const Storage& storage, Results& results) {
-  std::map<std::vector<const Node*>, Shared_by_dirs> by_dir_set;
+  // By hash: each content looks its set up once, and a tree of sets would
+  // cost a miss at each of its levels. Their order is of no matter: the
+  // findings are sorted as they go into the results.
+  std::unordered_map<std::vector<const Node*>, Shared_by_dirs, boost::hash<std::vector<const Node*>>> by_dir_set;
   const auto unit = [&](const Node& record) { return storage.unit(record); };
   const auto stored = [&](const Node& record) { return storage.storage(record); };
   std::vector<Node*> copies;
