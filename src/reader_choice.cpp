@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "platform/platform.h"
@@ -93,24 +94,43 @@ std::vector<const Node*> files_to_probe(const std::vector<Node*>& files, std::ui
   return chosen;
 }
 
-Disk_probe probe_disk(const std::vector<const Node*>& files) {
-  Disk_probe probe;
+// The reads go side by side, one file a worker, for a few of them cost more
+// in the opens of the way down than in the read. Side by side, a disk that
+// seeks keeps each read waiting for the others' seeks too: their median only
+// grows, and the choice stays.
+Disk_probe probe_disk(const std::vector<const Node*>& files, unsigned workers) {
+  struct Read {
+    std::optional<double> seconds;
+    bool refused = false;
+    bool says_rotational = false;
+  };
+  std::vector<Read> reads(files.size());
   const auto deadline = std::chrono::steady_clock::now() + time_per_disk;
-  for (std::size_t n = 0; n < files.size() && std::chrono::steady_clock::now() < deadline; ++n) {
+  for_each_part(workers, files.size(), [&](std::size_t n) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
     const Node& file = *files[n];
     platform::Dir dir;
-    if (!open_as_scanned(*file.parent, dir)) continue;
+    if (!open_as_scanned(*file.parent, dir)) return;
     platform::Input_file input;
     if (input.open_at(dir, native_string(file.file_name()), file.identity()) != platform::Open_outcome::opened) {
-      continue;
+      return;
     }
-    const std::optional<double> seconds = platform::time_uncached_read(input, place_in(file, n));
-    if (!seconds) {
+    Read& read = reads[n];
+    read.seconds = platform::time_uncached_read(input, place_in(file, n));
+    if (!read.seconds) {
+      read.refused = true;
+      read.says_rotational = platform::on_rotational_disk(dir);
+    }
+  });
+  Disk_probe probe;
+  for (const Read& read : reads) {
+    if (read.refused) {
       probe.uncached_refused = true;
-      probe.says_rotational = platform::on_rotational_disk(dir);
+      probe.says_rotational = read.says_rotational;
+      probe.read_seconds.clear();
       return probe;
     }
-    probe.read_seconds.push_back(*seconds);
+    if (read.seconds) probe.read_seconds.push_back(*read.seconds);
   }
   return probe;
 }
@@ -156,7 +176,7 @@ Reader_facts choose_reader(const std::vector<Node*>& files, unsigned workers) {
   Reader_facts facts;
   facts.chosen_by = Reader_chosen_by::measured;
   for (const auto& [device, count] : files_on_disk) {
-    const Disk_probe probe = probe_disk(files_to_probe(files, device, count));
+    const Disk_probe probe = probe_disk(files_to_probe(files, device, count), workers);
     if (probe.uncached_refused) facts.chosen_by = Reader_chosen_by::rotational_flag;
     if (const std::optional<double> median = median_read_ms(probe)) {
       facts.scattered_read_ms = std::max(facts.scattered_read_ms.value_or(0), *median);

@@ -34,5 +34,5 @@ std::optional<double> median_read_ms(const Disk_probe& probe);
 // reached as the scan recorded it; one reader when any of those disks seeks.
 // Files or directories that cannot be reached now are passed over without a
 // word: the reads that follow say what they find. The files' disks are
-// counted on up to `workers` workers.
+// counted, and each disk's reads made, on up to `workers` workers.
 Reader_facts choose_reader(const std::vector<Node*>& files, unsigned workers = 1);
