@@ -66,6 +66,10 @@ class Node {
   // this one. A file shares its directory's device and mount.
   platform::Identity identity() const;
   void set_identity(const platform::Identity& identity);
+  // The identity's file number alone, read from the record itself: two
+  // records of other numbers are other files, told apart without a look at
+  // their directories.
+  std::uint64_t file_number() const { return index_; }
 
   Node* parent;
   // A file's length; a directory's sum over the children the scan kept.

@@ -58,13 +58,21 @@ class Storage {
   std::vector<Dir_entry> dirs_;
 };
 
-// How many different keys `records` hold, by `key` (Storage::unit or
-// Storage::storage).
+// How many different keys `records` hold, by `key` (Storage::unit,
+// Storage::storage or file_storage: any key that differs for files of
+// different file numbers).
 template <typename Key>
 std::size_t count_distinct(std::span<Node* const> records, const Key& key) {
-  // Most contents have two copies: they need no room.
+  // Most contents have two copies: they need no room, and are nearly always
+  // two files of different numbers, told apart without the look at their
+  // directories that a whole identity takes.
   if (records.size() < 2) return records.size();
-  if (records.size() == 2) return key(*records[0]) == key(*records[1]) ? 1 : 2;
+  if (records.size() == 2) {
+    const Node& first = *records[0];
+    const Node& second = *records[1];
+    if (!first.is_dir && !second.is_dir && first.file_number() != second.file_number()) return 2;
+    return key(first) == key(second) ? 1 : 2;
+  }
   std::vector<Storage_key> keys;
   keys.reserve(records.size());
   for (const Node* record : records) keys.push_back(key(*record));

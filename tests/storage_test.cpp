@@ -216,4 +216,32 @@ TEST(Storage, DirectoriesShareStorageWhenTheyHoldTheSameFilesWhereverThoseLieBel
   EXPECT_NE(each_path.unit(find(index, "/a/")), each_path.unit(find(index, "/b/")));
 }
 
+TEST(CountDistinct, FilesAreOneByDeviceAndNumberTogether) {
+  Node_builder n;
+  Node& one = n.dir("/one/", 0);
+  one.set_identity(platform::Identity{1, 100, 0, 0});
+  Node& two = n.dir("/two/", 0);
+  two.set_identity(platform::Identity{2, 200, 0, 0});
+  Node& a = n.file("/one/", "a", 1);
+  Node& link = n.file("/one/", "link", 1, &a);
+  Node& b = n.file("/one/", "b", 1);
+  // The number of `a`, on the other device: another file.
+  Node& elsewhere = n.file("/two/", "e", 1);
+  elsewhere.set_identity(platform::Identity{2, a.file_number(), 0, 0});
+  struct Case {
+    const char* what;
+    std::vector<Node*> records;
+    std::size_t distinct;
+  };
+  const Case cases[] = {
+      {"two links", {&a, &link}, 1},
+      {"two files", {&a, &b}, 2},
+      {"one number on two devices", {&a, &elsewhere}, 2},
+      {"three, two of them links", {&a, &b, &link}, 2},
+      {"three, one number on two devices", {&elsewhere, &a, &link}, 2},
+      {"one", {&b}, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(count_distinct(c.records, file_storage), c.distinct) << c.what;
+}
+
 }  // namespace
