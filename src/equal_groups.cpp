@@ -1,6 +1,7 @@
 #include "equal_groups.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 
@@ -123,37 +124,35 @@ void add_equal_groups(const Groups& full, const Digest_table& digests, const Equ
     if (!content.front()->is_dir && content.front()->size != 0) chosen.take(content);
   });
 
-  // The groups are named together, in one walk. Each name goes straight to
-  // its group's paths, which are sorted once all are there.
+  // The groups are named together, in one walk, each name straight to its
+  // place among all the groups' members, where each group's lie together.
   const std::vector<std::vector<Node*>>& groups = chosen.findings;
   std::vector<const Node*> members;
-  std::vector<std::size_t> group_of;
-  // Where each group's members begin in `members`.
+  // Where each group's members begin in `members`, and where the last ends.
   std::vector<std::size_t> group_start;
-  std::vector<Name_set::sequence_type> names(groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) {
+  for (const std::vector<Node*>& group : groups) {
     group_start.push_back(members.size());
-    members.insert(members.end(), groups[g].begin(), groups[g].end());
-    group_of.insert(group_of.end(), groups[g].size(), g);
-    names[g].resize(groups[g].size());
+    members.insert(members.end(), group.begin(), group.end());
   }
-  for_each_full_name(members, [&](std::size_t place, native_string&& name) {
-    const std::size_t g = group_of[place];
-    names[g][place - group_start[g]] = std::move(name);
-  });
+  group_start.push_back(members.size());
+  std::vector<native_string> names(members.size());
+  for_each_full_name(members, [&](std::size_t place, native_string&& name) { names[place] = std::move(name); });
   const auto stored = [&](const Node& record) { return storage.storage(record); };
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const Node& first = *groups[g].front();
     std::vector<Name_set> links;
+    const auto group_names = names.begin() + static_cast<std::ptrdiff_t>(group_start[g]);
     for (const std::vector<std::size_t>& set : shared_storage_sets(groups[g], storage)) {
       Name_set::sequence_type linked;
-      for (const std::size_t place : set) linked.push_back(names[g][place]);
+      for (const std::size_t place : set) linked.push_back(group_names[static_cast<std::ptrdiff_t>(place)]);
       links.push_back(name_set_of(std::move(linked)));
     }
     std::sort(links.begin(), links.end());
     const std::uint64_t copies = count_distinct(groups[g], stored);
-    results[first.size].insert(Equal_group{static_cast<bool>(first.is_dir), first.size,
-                                           name_set_of(std::move(names[g])), *digests.find(first),
-                                           first.size * (copies - 1), std::move(links)});
+    Name_set::sequence_type paths(
+        std::make_move_iterator(group_names),
+        std::make_move_iterator(names.begin() + static_cast<std::ptrdiff_t>(group_start[g + 1])));
+    results[first.size].insert(Equal_group{static_cast<bool>(first.is_dir), first.size, name_set_of(std::move(paths)),
+                                           *digests.find(first), first.size * (copies - 1), std::move(links)});
   }
 }
