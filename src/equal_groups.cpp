@@ -17,31 +17,39 @@ class Chosen {
 
   // Takes the members of `content` that make a finding, if any do.
   void take(std::span<Node* const> content) {
-    std::vector<Node*> members = members_of(content);
+    const std::vector<Node*>& found = members_of(content);
     const auto unit = [&](const Node& record) { return storage_.unit(record); };
-    if (count_distinct(members, unit) < 2) return;
-    if (members.front()->is_dir) {
+    if (count_distinct(found, unit) < 2) return;
+    if (found.front()->is_dir) {
       const Node* first = nullptr;
       native_string first_path;
-      for (const Node* member : members) {
+      for (const Node* member : found) {
         native_string path = member->get_full_name();
         if (first == nullptr || path < first_path) first = member, first_path = std::move(path);
       }
-      for (const Node* member : members) dir_finding_of_[member->id] = first_of_.size();
+      for (const Node* member : found) dir_finding_of_[member->id] = first_of_.size();
       first_of_.push_back(first);
     }
-    findings.push_back(std::move(members));
+    members.insert(members.end(), found.begin(), found.end());
+    ends.push_back(members.size());
   }
 
-  std::vector<std::vector<Node*>> findings;
+  // The findings' members, one finding's after another's, and where each
+  // finding's end: one room for all, where a room of each would be an
+  // allocation for each of hundreds of thousands.
+  std::vector<Node*> members;
+  std::vector<std::size_t> ends;
 
  private:
   // The members of a finding: those outside every equal directory (but the
   // files of common-files findings); with one file or directory alone
   // outside, its copies in the first member of each finding they lie in.
-  std::vector<Node*> members_of(std::span<Node* const> content) const {
-    std::vector<Node*> outside;
-    std::vector<Node*> inside;
+  // In room kept from one content to the next.
+  const std::vector<Node*>& members_of(std::span<Node* const> content) {
+    std::vector<Node*>& outside = outside_;
+    std::vector<Node*>& inside = inside_;
+    outside.clear();
+    inside.clear();
     for (Node* record : content) {
       if (equal_dirs_.hidden[record->id]) {
         inside.push_back(record);
@@ -73,6 +81,8 @@ class Chosen {
   const Equal_dirs& equal_dirs_;
   const std::vector<bool>& in_common_;
   const Storage& storage_;
+  std::vector<Node*> outside_;
+  std::vector<Node*> inside_;
   std::unordered_map<std::uint32_t, std::size_t> dir_finding_of_;
   std::vector<const Node*> first_of_;
 };
@@ -126,32 +136,26 @@ void add_equal_groups(const Groups& full, const Digest_table& digests, const Equ
 
   // The groups are named together, in one walk, each name straight to its
   // place among all the groups' members, where each group's lie together.
-  const std::vector<std::vector<Node*>>& groups = chosen.findings;
-  std::vector<const Node*> members;
-  // Where each group's members begin in `members`, and where the last ends.
-  std::vector<std::size_t> group_start;
-  for (const std::vector<Node*>& group : groups) {
-    group_start.push_back(members.size());
-    members.insert(members.end(), group.begin(), group.end());
-  }
-  group_start.push_back(members.size());
+  const std::vector<Node*>& members = chosen.members;
   std::vector<native_string> names(members.size());
-  for_each_full_name(members, [&](std::size_t place, native_string&& name) { names[place] = std::move(name); });
+  for_each_full_name(std::vector<const Node*>(members.begin(), members.end()),
+                     [&](std::size_t place, native_string&& name) { names[place] = std::move(name); });
   const auto stored = [&](const Node& record) { return storage.storage(record); };
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    const Node& first = *groups[g].front();
+  for (std::size_t g = 0, begin = 0; g < chosen.ends.size(); begin = chosen.ends[g++]) {
+    const std::size_t end = chosen.ends[g];
+    const std::span<Node* const> group(members.data() + begin, end - begin);
+    const Node& first = *group.front();
+    const auto group_names = names.begin() + static_cast<std::ptrdiff_t>(begin);
     std::vector<Name_set> links;
-    const auto group_names = names.begin() + static_cast<std::ptrdiff_t>(group_start[g]);
-    for (const std::vector<std::size_t>& set : shared_storage_sets(groups[g], storage)) {
+    for (const std::vector<std::size_t>& set : shared_storage_sets(group, storage)) {
       Name_set::sequence_type linked;
       for (const std::size_t place : set) linked.push_back(group_names[static_cast<std::ptrdiff_t>(place)]);
       links.push_back(name_set_of(std::move(linked)));
     }
     std::sort(links.begin(), links.end());
-    const std::uint64_t copies = count_distinct(groups[g], stored);
-    Name_set::sequence_type paths(
-        std::make_move_iterator(group_names),
-        std::make_move_iterator(names.begin() + static_cast<std::ptrdiff_t>(group_start[g + 1])));
+    const std::uint64_t copies = count_distinct(group, stored);
+    Name_set::sequence_type paths(std::make_move_iterator(group_names),
+                                  std::make_move_iterator(names.begin() + static_cast<std::ptrdiff_t>(end)));
     results[first.size].insert(Equal_group{static_cast<bool>(first.is_dir), first.size, name_set_of(std::move(paths)),
                                            *digests.find(first), first.size * (copies - 1), std::move(links)});
   }
