@@ -1,6 +1,7 @@
 #include "reader_choice.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -106,8 +107,11 @@ Disk_probe probe_disk(const std::vector<const Node*>& files, unsigned workers) {
   };
   std::vector<Read> reads(files.size());
   const auto deadline = std::chrono::steady_clock::now() + time_per_disk;
+  // Once a read past the cache is refused, the disk's word decides, and the
+  // reads not yet made are left out.
+  std::atomic<bool> refused{false};
   for_each_part(workers, files.size(), [&](std::size_t n) {
-    if (std::chrono::steady_clock::now() >= deadline) return;
+    if (refused.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= deadline) return;
     const Node& file = *files[n];
     platform::Dir dir;
     if (!open_as_scanned(*file.parent, dir)) return;
@@ -118,6 +122,7 @@ Disk_probe probe_disk(const std::vector<const Node*>& files, unsigned workers) {
     Read& read = reads[n];
     read.seconds = platform::time_uncached_read(input, place_in(file, n));
     if (!read.seconds) {
+      refused.store(true, std::memory_order_relaxed);
       read.refused = true;
       read.says_rotational = platform::on_rotational_disk(dir);
     }
