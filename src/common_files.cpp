@@ -83,16 +83,17 @@ std::vector<bool> find_common_files(const Index& index, const Groups& full, cons
   std::vector<native_string_view> distinct_names;
   for (const auto& [dirs, shared] : by_dir_set) {
     if (shared.total_size == 0) continue;
-    // Most sets have copies under two names or fewer: told by views of the
-    // names, in room kept from set to set, before any name is copied.
+    // The names the copies go by, sorted once as views in room kept from set
+    // to set: most sets have two or fewer, and are left before any name is
+    // copied; the others' names are copied in that order.
     distinct_names.clear();
     for (const Node* file : shared.files) distinct_names.push_back(file->file_name());
     std::sort(distinct_names.begin(), distinct_names.end());
-    if (std::unique(distinct_names.begin(), distinct_names.end()) - distinct_names.begin() <= 2) continue;
-    Name_set::sequence_type names_of_copies;
-    names_of_copies.reserve(shared.files.size());
-    for (const Node* file : shared.files) names_of_copies.emplace_back(file->file_name());
-    Name_set file_names = name_set_of(std::move(names_of_copies));
+    const auto distinct_end = std::unique(distinct_names.begin(), distinct_names.end());
+    if (distinct_end - distinct_names.begin() <= 2) continue;
+    Name_set file_names;
+    file_names.adopt_sequence(boost::container::ordered_unique_range,
+                              Name_set::sequence_type(distinct_names.begin(), distinct_end));
     for (const Node* file : shared.files) in_common[file->id] = true;
     listed.insert(listed.end(), shared.files.begin(), shared.files.end());
     findings.emplace_back(&shared, std::move(file_names));

@@ -2,8 +2,7 @@
 // holds a key for each of its files, written by the worker that digests the
 // file. Room written first by those workers costs the pass no turn over
 // every key before it begins, and their page faults are taken side by side;
-// room never written costs no page at all. And an allocator that leaves what
-// a vector makes unwritten, for arrays the workers fill.
+// room never written costs no page at all.
 #pragma once
 
 #include <algorithm>
@@ -59,21 +58,4 @@ class Key_blocks {
   };
   std::vector<std::unique_ptr<Key, Give_back>> blocks_;
   std::size_t size_ = 0;
-};
-
-// Makes what it is asked to make without arguments unwritten, where the type
-// lets it be (a type with a trivial default constructor).
-template <typename T>
-struct Unwritten_allocator : std::allocator<T> {
-  Unwritten_allocator() = default;
-  template <typename U>
-  explicit Unwritten_allocator(const Unwritten_allocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(place)) U;
-  }
-  template <typename U, typename... Arguments>
-  void construct(U* place, Arguments&&... arguments) {
-    ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
-  }
 };

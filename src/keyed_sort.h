@@ -8,14 +8,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <span>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "key_blocks.h"
+#include "unwritten_allocator.h"
 #include "worker_runner.h"
 
 // A record's key and id, ordered by key, then id. Made unwritten, so that

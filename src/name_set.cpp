@@ -29,8 +29,7 @@ void append_escaped(native_string& shown, const std::string& bytes) {
 }
 
 // Whether every unit of `name` is printable ASCII, which every name shows as
-// it is: one test of the whole name, with no branch per unit, which the
-// compiler turns into vector code.
+// it is: one test of the whole name, with no branch per unit.
 bool all_printable_ascii(const native_string& name) {
   using Unit = std::make_unsigned_t<native_char>;
   bool printable = true;

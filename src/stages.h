@@ -22,6 +22,7 @@
 #include "digest_engine.h"
 #include "key_blocks.h"
 #include "node.h"
+#include "unwritten_allocator.h"
 #include "worker_runner.h"
 
 // The first 16 bytes of a partial digest, all a run keeps of it. Partial
