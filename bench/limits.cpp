@@ -2,7 +2,7 @@
 // process may run on:
 //
 //   limits sha512 BYTES|TREE [-j N]
-//     SHA-512 (OpenSSL EVP, as twinseek digests a lone file) of BYTES bytes
+//     SHA-512 (OpenSSL's, as twinseek digests a lone file) of BYTES bytes
 //     (K, M, G: units of 1,024) in messages of 1 MiB, or of every regular
 //     file of TREE as one message of its size, all from memory: the time no
 //     run that digests those bytes one file at a time can beat. Then the
