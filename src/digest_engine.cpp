@@ -188,6 +188,7 @@ class Work_list {
                      std::size_t long_files) {
     Dir_cursor cursor(held_levels_);
     Dir_copies copies;
+    Reading_room room;
     platform::Sha512_lanes lanes(kernel);
     std::vector<Lane> slots(lane_count);
     // Each made when its lane first reads: a run whose memos are all fresh
@@ -229,7 +230,7 @@ class Work_list {
       lanes.drop(lane);
       settle_reading(file, outcome, say);
       slot.said += say.str();
-      end_lane(slot, file_done);
+      end_lane(slot, room, file_done);
     };
     // Gives an idle lane the next file that must be read; false when no file
     // is left, or the run stops.
@@ -261,7 +262,7 @@ class Work_list {
         Digest digest;
         std::optional<Digest> full;
         const Reached reached = reach_for_reading(*files_[i], i, kind_, settings_.memo, cursor, copies, slot.progress,
-                                                  say, digest, full, slot.file);
+                                                  say, digest, full, room, slot.file);
         slot.said = say.str();
         if (reached == Reached::to_read) {
           slot.reads_long = reads_long(*files_[i], kind_);
@@ -297,7 +298,7 @@ class Work_list {
           if (outcome == Digest_outcome::computed) keep_digest(results_, slot.file->index, result);
           settle_reading(*slot.file, outcome, say);
           slot.said += say.str();
-          end_lane(slot, file_done);
+          end_lane(slot, room, file_done);
         }
       }
       return due;
@@ -324,11 +325,12 @@ class Work_list {
     }
   }
 
-  // The lane's file is done with: counted, and what it said kept.
+  // The lane's file is done with: closed into `room`, counted, and what it
+  // said kept.
   template <typename File_done>
-  static void end_lane(Lane& slot, const File_done& file_done) {
+  static void end_lane(Lane& slot, Reading_room& room, const File_done& file_done) {
     const std::size_t index = slot.file->index;
-    slot.file.reset();
+    room.give(std::move(slot.file));
     slot.progress.done();
     file_done(*slot.item, index, std::move(slot.said));
   }

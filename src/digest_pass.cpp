@@ -1,6 +1,8 @@
 #include "digest_pass.h"
 
 #include <algorithm>
+#include <memory>
+#include <type_traits>
 
 namespace {
 
@@ -78,19 +80,39 @@ const platform::Dir* Dir_copies::reach(Node& dir, Dir_cursor& cursor, native_ost
   return held.get();
 }
 
+std::unique_ptr<File_in_reading> Reading_room::take() {
+  if (spare_.empty()) return std::make_unique<File_in_reading>();
+  std::unique_ptr<File_in_reading> file = std::move(spare_.back());
+  spare_.pop_back();
+  return file;
+}
+
+void Reading_room::give(std::unique_ptr<File_in_reading> file) {
+  if (file == nullptr) return;
+  // Made anew in its room, which cannot fail once the old one is gone.
+  static_assert(std::is_nothrow_default_constructible_v<File_in_reading>);
+  std::destroy_at(file.get());
+  std::construct_at(file.get());
+  spare_.push_back(std::move(file));
+}
+
 Reached reach_for_reading(Node& file, std::size_t index, Digest_kind kind, const Memo_use& memo, Dir_cursor& cursor,
                           Dir_copies& copies, File_progress& progress, native_ostream& say, Digest& digest,
-                          std::optional<Digest>& full, std::unique_ptr<File_in_reading>& reading) {
+                          std::optional<Digest>& full, Reading_room& room, std::unique_ptr<File_in_reading>& reading) {
   if (file.left_out) return Reached::none;
   std::optional<Digest>* const full_memo = kind == Digest_kind::partial ? &full : nullptr;
-  auto opened = std::make_unique<File_in_reading>();
+  std::unique_ptr<File_in_reading> opened = room.take();
+  const auto done_with = [&](Reached reached) {
+    room.give(std::move(opened));
+    return reached;
+  };
   const platform::Dir* const dir = copies.reach(*file.parent, cursor, say, opened->dir);
   if (dir == nullptr) {
-    if (file.parent->left_out) return Reached::none;
+    if (file.parent->left_out) return done_with(Reached::none);
     // Read at once, as a worker reads alone, while the cursor holds the
     // directory.
-    return compute_file_digest(file, kind, memo, cursor, progress, say, digest, full_memo) ? Reached::digested
-                                                                                           : Reached::none;
+    return done_with(compute_file_digest(file, kind, memo, cursor, progress, say, digest, full_memo) ? Reached::digested
+                                                                                                     : Reached::none);
   }
   opened->node = &file;
   opened->index = index;
@@ -101,9 +123,9 @@ Reached reach_for_reading(Node& file, std::size_t index, Digest_kind kind, const
   opened_for_reading(*opened);
   if (outcome != Digest_outcome::computed) {
     settle_reading(*opened, outcome, say);
-    return Reached::none;
+    return done_with(Reached::none);
   }
-  if (fresh) return Reached::digested;
+  if (fresh) return done_with(Reached::digested);
   reading = std::move(opened);
   return Reached::to_read;
 }

@@ -92,6 +92,20 @@ struct File_in_reading {
   std::size_t next_range = 0;
 };
 
+// The room of the files a worker has in reading, kept from one file to the
+// next: its lanes read one file after another, and the workers share one
+// heap. Not thread-safe: one to a worker.
+class Reading_room {
+ public:
+  // A new File_in_reading, in room given back before when there is some.
+  std::unique_ptr<File_in_reading> take();
+  // Closes `file`, which take() gave (or null), at once and keeps its room.
+  void give(std::unique_ptr<File_in_reading> file);
+
+ private:
+  std::vector<std::unique_ptr<File_in_reading>> spare_;
+};
+
 // The directories a worker's (or the reader's) files in reading are opened
 // in. Where the open file reaches its memo through its directory
 // (platform::file_memo_needs_its_dir), each file holds a copy of it, one
@@ -125,10 +139,11 @@ enum class Reached {
 // Reaches `file`, the pass's file `index`, through `cursor` as
 // compute_file_digest() does. Its fresh memo gives `digest` (and the full one
 // a fresh partial memo held beside it, `full`); otherwise the file is opened
-// into `reading` for its content to be read by turns, counted on `progress`.
+// into `reading`, taken from `room`, for its content to be read by turns,
+// counted on `progress`.
 Reached reach_for_reading(Node& file, std::size_t index, Digest_kind kind, const Memo_use& memo, Dir_cursor& cursor,
                           Dir_copies& copies, File_progress& progress, native_ostream& say, Digest& digest,
-                          std::optional<Digest>& full, std::unique_ptr<File_in_reading>& reading);
+                          std::optional<Digest>& full, Reading_room& room, std::unique_ptr<File_in_reading>& reading);
 
 // Settles a file in reading whose reads or finish came out `outcome`: one
 // that changed is said and left out, one that failed left out.

@@ -95,9 +95,11 @@ void Node::add_child(Node* child) {
   dir_->children.push_back(child);
 }
 
-void Node::children_listed() {
+void Node::add_children(std::span<Node* const> children) {
   TWS_ASSERT(is_dir);
-  dir_->children.shrink_to_fit();
+  std::vector<Node*>& mine = dir_->children;
+  mine.reserve(mine.size() + children.size());
+  mine.insert(mine.end(), children.begin(), children.end());
 }
 
 void Node::remove_child(Node* child) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,9 @@ class Node {
   // In the order the scan listed them; always empty for a file.
   const std::vector<Node*>& children() const;
   void add_child(Node* child);
-  // Every child is there: the room for more goes.
-  void children_listed();
+  // Adds `children`, in their order, in room of their number: a listing
+  // gathers its children elsewhere and adds them once it is done.
+  void add_children(std::span<Node* const> children);
   // Detaches `child` (not freed).
   void remove_child(Node* child);
 

@@ -39,12 +39,30 @@ struct Scan_item {
   Scan_place place;
 };
 
+// The room a worker lists directories in, kept from one directory to the
+// next: the workers share one heap.
+struct Listing_room {
+  // The nodes made for a directory's entries, until its listing is done.
+  std::vector<Node*> children;
+  // Its subdirectories, each with its place among the entries.
+  std::vector<std::pair<Node*, std::uint32_t>> subdirs;
+};
+
 // Lists `dir`, held open as `handle`, attaching a node for every entry kept
-// and giving its subdirectories in `subdirs`, in listing order, each with
-// its place among the entries; what goes wrong is said on `say`.
-bool list_into(Node& dir, const platform::Dir& handle, const Own_files& own_files,
-               std::vector<std::pair<Node*, std::uint32_t>>& subdirs, native_ostream& say) {
+// and giving its subdirectories in `room.subdirs`, in listing order, each
+// with its place among the entries; what goes wrong is said on `say`.
+bool list_into(Node& dir, const platform::Dir& handle, const Own_files& own_files, Listing_room& room,
+               native_ostream& say) {
   const platform::Identity dir_identity = dir.identity();
+  std::vector<Node*>& children = room.children;
+  children.clear();
+  room.subdirs.clear();
+  // The nodes made go to the directory even when the listing fails, and go
+  // with it; when listing throws, they go at once.
+  struct Adopted {
+    std::vector<Node*>& children;
+    ~Adopted() { std::for_each(children.begin(), children.end(), free_tree); }
+  } adopted{children};
   platform::os_error error = 0;
   const bool listed = platform::list_dir(
       handle,
@@ -67,7 +85,7 @@ bool list_into(Node& dir, const platform::Dir& handle, const Own_files& own_file
               return;
             }
             child = Node::subdir(dir, name);
-            subdirs.emplace_back(child, static_cast<std::uint32_t>(dir.children().size()));
+            room.subdirs.emplace_back(child, static_cast<std::uint32_t>(children.size()));
             break;
           case platform::Entry_kind::file:
             // A file shares its directory's device and mount; one that does
@@ -89,15 +107,16 @@ bool list_into(Node& dir, const platform::Dir& handle, const Own_files& own_file
         child->set_identity(status.identity);
         child->last_write = status.last_write;
         child->last_write_valid = status.last_write_valid;
-        dir.add_child(child);
+        children.push_back(child);
       },
       error);
+  dir.add_children(children);
+  children.clear();
   if (!listed) {
     say << platform::list_open_call << " failed for " << shown_name(dir.dir_name()) << ": "
         << platform::error_text(error) << std::endl;
     return false;
   }
-  dir.children_listed();
   console_progress().add_listed(1, 0);
   return true;
 }
@@ -118,11 +137,12 @@ class Scan_work {
     // worker stops or fails before that listing is done.
     Scan_item& holding = holding_[worker.index()];
     Dir_cursor cursor(held_levels_);
+    Listing_room room;
     std::basic_ostringstream<native_char> say;
     holding = take(false);
     while (holding.dir != nullptr) {
       if (!worker.next_unit()) return;
-      Scan_item next = list(holding, cursor, say);
+      Scan_item next = list(holding, cursor, room, say);
       holding = next.dir != nullptr ? std::move(next) : take(true);
     }
   }
@@ -166,15 +186,19 @@ class Scan_work {
  private:
   // Lists the item's directory, keeping what it said and its subdirectories
   // but the first, which it gives (none when it has none).
-  Scan_item list(const Scan_item& item, Dir_cursor& cursor, std::basic_ostringstream<native_char>& say) {
+  Scan_item list(const Scan_item& item, Dir_cursor& cursor, Listing_room& room,
+                 std::basic_ostringstream<native_char>& say) {
     Node& dir = *item.dir;
-    std::vector<std::pair<Node*, std::uint32_t>> subdirs;
+    const std::vector<std::pair<Node*, std::uint32_t>>& subdirs = room.subdirs;
+    room.subdirs.clear();
     const platform::Dir* const handle = cursor.open(dir, say);
-    const bool listed = handle != nullptr && list_into(dir, *handle, own_files_, subdirs, say);
+    const bool listed = handle != nullptr && list_into(dir, *handle, own_files_, room, say);
     said_.keep(item.place, say.str());
     say.str(native_string());
     const auto item_of = [&](const std::pair<Node*, std::uint32_t>& subdir) {
-      Scan_place place = item.place;
+      Scan_place place;
+      place.reserve(item.place.size() + 1);
+      place.assign(item.place.begin(), item.place.end());
       place.push_back(subdir.second);
       return Scan_item{subdir.first, std::move(place)};
     };
