@@ -89,10 +89,14 @@ std::unique_ptr<File_in_reading> Reading_room::take() {
 
 void Reading_room::give(std::unique_ptr<File_in_reading> file) {
   if (file == nullptr) return;
-  // Made anew in its room, which cannot fail once the old one is gone.
+  // Made anew in its room, which cannot fail once the old one is gone; its
+  // name keeps its room too.
   static_assert(std::is_nothrow_default_constructible_v<File_in_reading>);
+  native_string name = std::move(file->name);
   std::destroy_at(file.get());
   std::construct_at(file.get());
+  name.clear();
+  file->name = std::move(name);
   spare_.push_back(std::move(file));
 }
 
@@ -132,7 +136,7 @@ Reached reach_for_reading(Node& file, std::size_t index, Digest_kind kind, const
 
 void describe_for_reading(File_in_reading& reading, const platform::Dir& dir) {
   const Node& file = *reading.node;
-  reading.name = native_string(file.file_name());
+  reading.name.assign(file.file_name());
   reading.scanned.emplace(Scanned_file{&dir, reading.name, [&file] { return file.get_full_name(); }, file.identity(),
                                        file.size, file.last_write, file.last_write_valid});
 }

@@ -81,16 +81,16 @@ void Dir_cursor::fail(Node& node, const native_string& message, native_ostream& 
 
 bool Dir_cursor::open_level(std::size_t index, native_ostream& say) {
   Node& node = *levels_[index].node;
-  auto dir = std::make_unique<platform::Dir>();
+  platform::Dir dir;
   platform::os_error error = 0;
   platform::Open_outcome outcome = platform::Open_outcome::failed;
   if (index == 0) {
-    outcome = platform::open_named_dir(node.dir_name(), *dir, error);
-    if (outcome == platform::Open_outcome::opened && dir->identity() != node.identity()) {
+    outcome = platform::open_named_dir(node.dir_name(), dir, error);
+    if (outcome == platform::Open_outcome::opened && dir.identity() != node.identity()) {
       outcome = platform::Open_outcome::changed;
     }
   } else {
-    outcome = platform::open_dir_at(*levels_[index - 1].dir, node.dir_entry_name(), node.identity(), *dir, error);
+    outcome = platform::open_dir_at(levels_[index - 1].dir, node.dir_entry_name(), node.identity(), dir, error);
   }
   switch (outcome) {
     case platform::Open_outcome::opened:
@@ -150,19 +150,19 @@ const platform::Dir* Dir_cursor::open(Node& dir, native_ostream& say) {
   // Climbing back above the levels kept open: the way down is opened again
   // from the nearest one still open.
   std::size_t index = shared;
-  while (index > 0 && !levels_[index - 1].dir) --index;
+  while (index > 0 && !levels_[index - 1].dir.is_open()) --index;
   for (auto node = way_.rbegin(); node != way_.rend(); ++node) {
     level_of_.emplace(*node, levels_.size());
-    levels_.push_back(Level{*node, nullptr});
+    levels_.push_back(Level{*node, platform::Dir()});
   }
   for (std::size_t level = index; level < levels_.size(); ++level) {
-    if (!levels_[level].dir && !open_level(level, say)) {
+    if (!levels_[level].dir.is_open() && !open_level(level, say)) {
       truncate(level);
       return nullptr;
     }
-    if (level >= held_levels_) levels_[level - held_levels_].dir.reset();
+    if (level >= held_levels_) levels_[level - held_levels_].dir = platform::Dir();
   }
-  return levels_.back().dir.get();
+  return &levels_.back().dir;
 }
 
 void Dir_cursor::truncate(std::size_t kept) {

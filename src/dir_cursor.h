@@ -79,8 +79,8 @@ class Dir_cursor {
 
   struct Level {
     Node* node;
-    // Null once released to keep few descriptors open on a deep way.
-    std::unique_ptr<platform::Dir> dir;
+    // Closed once released to keep few descriptors open on a deep way.
+    platform::Dir dir;
   };
   // Opens level `index`, whose node is `node`, relative to the nearest open
   // level above it (its starting directory by path when none is).

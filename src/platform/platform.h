@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/native.h"
 
@@ -110,6 +111,17 @@ class Dir {
   ~Dir();
   Dir(const Dir&) = delete;
   Dir& operator=(const Dir&) = delete;
+  // The handle moves; `other` is left closed.
+  Dir(Dir&& other) noexcept
+      : handle_(std::exchange(other.handle_, -1)), identity_(other.identity_), unread_(other.unread_) {}
+  // Closes what this held, then takes `other`'s handle.
+  Dir& operator=(Dir&& other) noexcept {
+    Dir held(std::move(*this));
+    handle_ = std::exchange(other.handle_, -1);
+    identity_ = other.identity_;
+    unread_ = other.unread_;
+    return *this;
+  }
 
   bool is_open() const { return handle_ != -1; }
   const Identity& identity() const { return identity_; }
@@ -187,6 +199,8 @@ class Input_file {
   std::optional<std::uint64_t> disk_position() const;
   std::intptr_t handle() const { return handle_; }
   std::intptr_t parent_handle() const { return parent_; }
+  // The name it was opened by, where its memo is reached by that name
+  // (file_memo_needs_its_dir); empty elsewhere, where nothing needs it.
   const native_string& name() const { return name_; }
 
  private:

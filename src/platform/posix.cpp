@@ -468,7 +468,6 @@ Open_outcome Input_file::open_at(const Dir& parent, const native_string& name, c
   if (outcome != Open_outcome::opened) return outcome;
   handle_ = fd;
   parent_ = parent.handle();
-  name_ = name;
   opened_status_ = entry_status_of(status, Entry_kind::file);
   memo_trusted_ = memo_trusted_for(fd, status);
   return outcome;

@@ -120,6 +120,42 @@ TEST(PosixListing, EveryListingStartsAtTheBeginningWhateverListedTheHandleBefore
   EXPECT_EQ(count(opened), 50u);
 }
 
+TEST(PosixDir, AMovedHandleStaysOpenAndWhatItReplacesIsClosed) {
+  Temp_dir dir;
+  dir.write("a/f", "");
+  dir.write("b/f", "");
+  platform::os_error error = 0;
+  platform::Dir a;
+  platform::Dir b;
+  ASSERT_EQ(platform::open_named_dir(dir / "a/", a, error), platform::Open_outcome::opened);
+  ASSERT_EQ(platform::open_named_dir(dir / "b/", b, error), platform::Open_outcome::opened);
+  const auto open_fd = [](std::intptr_t fd) { return fcntl(static_cast<int>(fd), F_GETFD) != -1; };
+  const std::intptr_t fd_a = a.handle();
+  const std::intptr_t fd_b = b.handle();
+  const platform::Identity identity_a = a.identity();
+
+  platform::Dir moved(std::move(a));
+  EXPECT_FALSE(a.is_open());
+  EXPECT_EQ(moved.handle(), fd_a);
+  EXPECT_TRUE(moved.identity() == identity_a);
+  EXPECT_TRUE(open_fd(fd_a));
+
+  // b's handle goes; a's, now in `moved`, takes its place and stays open.
+  b = std::move(moved);
+  EXPECT_FALSE(moved.is_open());
+  EXPECT_FALSE(open_fd(fd_b));
+  EXPECT_EQ(b.handle(), fd_a);
+  EXPECT_TRUE(open_fd(fd_a));
+  std::size_t entries = 0;
+  EXPECT_TRUE(platform::list_dir(
+      b, [&](native_string_view, const platform::Entry_status&) { ++entries; }, error));
+  EXPECT_EQ(entries, 1u);
+
+  b = platform::Dir();
+  EXPECT_FALSE(b.is_open());
+  EXPECT_FALSE(open_fd(fd_a));
+}
+
 TEST(PosixListing, MeasuresSizesKindsAndIdentities) {
   Temp_dir dir;
   dir.write("empty", "");
