@@ -47,10 +47,10 @@ Common_files_group finding_of(const Shared_by_dirs& shared, const Digest_table& 
 }  // namespace
 
 std::vector<bool> find_common_files(const Index& index, const Groups& full, const Digest_table& digests,
-                                    const std::vector<bool>& hidden, const Storage& storage, Results& results) {
+                                    const std::vector<bool>& hidden, const Storage& storage, Found& found) {
   // By hash: each content looks its set up once, and a tree of sets would
   // cost a miss at each of its levels. Their order is of no matter: the
-  // findings are sorted as they go into the results.
+  // findings are sorted once all are found.
   std::unordered_map<std::vector<const Node*>, Shared_by_dirs, boost::hash<std::vector<const Node*>>> by_dir_set;
   const auto unit = [&](const Node& record) { return storage.unit(record); };
   const auto stored = [&](const Node& record) { return storage.storage(record); };
@@ -101,7 +101,7 @@ std::vector<bool> find_common_files(const Index& index, const Groups& full, cons
   std::vector<native_string> names = full_names(listed);
   auto name = names.begin();
   for (auto& [shared, file_names] : findings) {
-    results[shared->total_size].insert(finding_of(*shared, digests, storage, std::move(file_names), name));
+    found.add(shared->total_size, finding_of(*shared, digests, storage, std::move(file_names), name));
     name += static_cast<std::ptrdiff_t>(shared->files.size());
   }
   return in_common;

@@ -8,10 +8,10 @@
 #include "stages.h"
 #include "storage.h"
 
-// Adds to `results` a finding for each set of two or more directories whose
+// Adds to `found` a finding for each set of two or more directories whose
 // shared copies (files of one content of `full`, not below an equal
 // directory: `hidden`) go by three or more names; gives the files those
 // findings list, by id. A content whose paths are all one (storage.unit()
 // tells) has no copies.
 std::vector<bool> find_common_files(const Index& index, const Groups& full, const Digest_table& digests,
-                                    const std::vector<bool>& hidden, const Storage& storage, Results& results);
+                                    const std::vector<bool>& hidden, const Storage& storage, Found& found);

@@ -48,7 +48,7 @@ struct Taken {
 }  // namespace
 
 void add_covered_dirs(const Index& index, const Groups& full, const Equal_dirs& equal_dirs, const Storage& storage,
-                      Results& results) {
+                      Found& found) {
   const auto unit = [&](const Node& record) { return storage.unit(record); };
   // The contents that count: files, not empty, of two or more. They are
   // numbered in the order of `full`.
@@ -209,6 +209,6 @@ void add_covered_dirs(const Index& index, const Groups& full, const Equal_dirs& 
     for (const auto& [dir, bytes] : bytes_in[c]) covered.copies_in.push_back({name_of(dir), bytes});
     std::sort(covered.copies_in.begin(), covered.copies_in.end(),
               [](const auto& a, const auto& b) { return a.bytes != b.bytes ? a.bytes > b.bytes : a.path < b.path; });
-    results[covered.size].insert(std::move(covered));
+    found.add(covered.size, std::move(covered));
   }
 }

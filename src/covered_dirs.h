@@ -8,7 +8,7 @@
 #include "stages.h"
 #include "storage.h"
 
-// Adds to `results` the covered directories. A candidate was wholly
+// Adds to `found` the covered directories. A candidate was wholly
 // compared, holds a file that is not empty, is neither a member of an
 // equal-directories group nor below one (`equal_dirs`), and each file below
 // it that is not empty is one of two or more of its content (storage.unit()
@@ -17,4 +17,4 @@
 // path outside everything taken, itself included; one inside a directory
 // taken is not looked at again.
 void add_covered_dirs(const Index& index, const Groups& full, const Equal_dirs& equal_dirs, const Storage& storage,
-                      Results& results);
+                      Found& found);

@@ -116,7 +116,7 @@ Equal_dirs below_equal_dirs(const Index& index, const Groups& full, const Storag
 }
 
 void add_equal_groups(const Groups& full, const Digest_table& digests, const Equal_dirs& equal_dirs,
-                      const std::vector<bool>& in_common, const Storage& storage, Results& results) {
+                      const std::vector<bool>& in_common, const Storage& storage, Found& found) {
   Chosen chosen(equal_dirs, in_common, storage);
   // The directories first, each after those that may hold its copies: a
   // directory that holds another has more records below it.
@@ -156,7 +156,7 @@ void add_equal_groups(const Groups& full, const Digest_table& digests, const Equ
     const std::uint64_t copies = count_distinct(group, stored);
     Name_set::sequence_type paths(std::make_move_iterator(group_names),
                                   std::make_move_iterator(names.begin() + static_cast<std::ptrdiff_t>(end)));
-    results[first.size].insert(Equal_group{static_cast<bool>(first.is_dir), first.size, name_set_of(std::move(paths)),
-                                           *digests.find(first), first.size * (copies - 1), std::move(links)});
+    found.add(first.size, Equal_group{static_cast<bool>(first.is_dir), first.size, name_set_of(std::move(paths)),
+                                      *digests.find(first), first.size * (copies - 1), std::move(links)});
   }
 }

@@ -22,11 +22,11 @@ struct Equal_dirs {
 
 Equal_dirs below_equal_dirs(const Index& index, const Groups& full, const Storage& storage);
 
-// Adds to `results` the groups of equal files, or equal directories, of one
+// Adds to `found` the groups of equal files, or equal directories, of one
 // size, not empty, whose paths hold two or more (storage.unit() tells):
 // those not below an equal directory (`equal_dirs.hidden`), leaving out the
 // files a common-files finding lists (`in_common`). A file or directory whose
 // only other copies lie below equal directories is listed with those copies
 // that lie in the first member of each finding they lie in.
 void add_equal_groups(const Groups& full, const Digest_table& digests, const Equal_dirs& equal_dirs,
-                      const std::vector<bool>& in_common, const Storage& storage, Results& results);
+                      const std::vector<bool>& in_common, const Storage& storage, Found& found);

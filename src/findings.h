@@ -85,6 +85,28 @@ using Result_item = std::variant<Common_files_group, Equal_group, Covered_direct
 // Findings by the size the report shows for them.
 using Results = std::map<std::uint64_t, std::set<Result_item>>;
 
+// Findings as the searches make them, in no order, each already in the room
+// it takes in the results: put in order once all are made (ordered_results),
+// sizes side by side, where a set that took each as it came would compare it
+// with a dozen others already there, on one thread.
+class Found {
+ public:
+  // Adds `item`, under the size the report shows for it.
+  void add(std::uint64_t size, Result_item&& item);
+
+ private:
+  friend Results ordered_results(Found&& found, unsigned workers);
+  struct Item {
+    std::uint64_t size;
+    std::set<Result_item>::node_type node;
+  };
+  std::vector<Item> items_;
+};
+
+// The findings in order, sorted on up to `workers` workers. Of findings that
+// are equal, one is kept.
+Results ordered_results(Found&& found, unsigned workers);
+
 // All a run finds.
 struct Findings {
   Results results;

@@ -13,11 +13,13 @@
 Findings search_findings(const Index& index, const Full_stage& full, const Search_settings& settings) {
   const Storage storage(index, full.groups, settings.links_are_copies);
   const Equal_dirs equal_dirs = below_equal_dirs(index, full.groups, storage);
-  Findings findings;
+  Found found;
   const std::vector<bool> in_common =
-      find_common_files(index, full.groups, full.digests, equal_dirs.hidden, storage, findings.results);
-  add_equal_groups(full.groups, full.digests, equal_dirs, in_common, storage, findings.results);
-  if (settings.covered) add_covered_dirs(index, full.groups, equal_dirs, storage, findings.results);
+      find_common_files(index, full.groups, full.digests, equal_dirs.hidden, storage, found);
+  add_equal_groups(full.groups, full.digests, equal_dirs, in_common, storage, found);
+  if (settings.covered) add_covered_dirs(index, full.groups, equal_dirs, storage, found);
+  Findings findings;
+  findings.results = ordered_results(std::move(found), settings.workers);
   findings.reclaimable_total = reclaimable_total(full.groups, settings.workers);
   return findings;
 }

@@ -171,9 +171,10 @@ TEST(CommonFiles, MarksExactlyTheFilesOfTheReportedGroups) {
   const Storage storage(tree.index(), full.groups, false);
   Equal_dirs nothing_hidden;
   nothing_hidden.hidden.assign(tree.index().size(), false);
-  Results results;
+  Found found;
   const std::vector<bool> in_common =
-      find_common_files(tree.index(), full.groups, full.digests, nothing_hidden.hidden, storage, results);
+      find_common_files(tree.index(), full.groups, full.digests, nothing_hidden.hidden, storage, found);
+  Results results = ordered_results(std::move(found), 1);
   // Each copy is listed under its digest by its full path.
   const Common_files_group shared{{"/d1/", "/d2/"},
                                   {"a", "b", "c"},
@@ -190,7 +191,9 @@ TEST(CommonFiles, MarksExactlyTheFilesOfTheReportedGroups) {
 
   // The files listed are left out of the equal groups; p and the copies of
   // q in one directory are not.
-  add_equal_groups(full.groups, full.digests, nothing_hidden, in_common, storage, results);
+  Found groups;
+  add_equal_groups(full.groups, full.digests, nothing_hidden, in_common, storage, groups);
+  results.merge(ordered_results(std::move(groups), 1));
   const Results with_equal_groups{
       {120, {shared}},
       {40, {Equal_group{false, 40, {"/d1/p", "/d3/p"}, digest_of_text(h6), 40, {}}}},
@@ -216,9 +219,10 @@ TEST(CommonFiles, SetsOfDirectoriesAreKeptApartWhateverTheirPathsJoinTo) {
     tree.file(dir, "u", 20, h6);
   }
   const Full_stage full = tree.full_stage();
-  Results results;
+  Found found;
   find_common_files(tree.index(), full.groups, full.digests, std::vector<bool>(tree.index().size(), false),
-                    Storage(tree.index(), full.groups, false), results);
+                    Storage(tree.index(), full.groups, false), found);
+  const Results results = ordered_results(std::move(found), 1);
   const Results expected{{60,
                           {Common_files_group{{"/a/", "/b//c/"},
                                               {"p", "q", "r"},

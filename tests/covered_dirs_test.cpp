@@ -234,8 +234,9 @@ std::vector<Covered_directory> covered_in(Hand_index& hand, bool links_are_copie
   const Full_stage full = hand.full_stage();
   const Storage storage(hand.index(), full.groups, links_are_copies);
   const Equal_dirs equal_dirs = below_equal_dirs(hand.index(), full.groups, storage);
-  Results results;
-  add_covered_dirs(hand.index(), full.groups, equal_dirs, storage, results);
+  Found found;
+  add_covered_dirs(hand.index(), full.groups, equal_dirs, storage, found);
+  const Results results = ordered_results(std::move(found), 1);
   std::vector<Covered_directory> covered;
   for (auto entry = results.rbegin(); entry != results.rend(); ++entry) {
     for (const Result_item& item : entry->second) covered.push_back(std::get<Covered_directory>(item));

@@ -227,9 +227,10 @@ TEST(EqualGroups, EqualDirectoriesOfNonZeroSizeHideWhatIsBelowThem) {
 
   // copy/ has no copy outside the equal directories: it is listed with the
   // one in the first of them.
-  Results results;
+  Found found;
   add_equal_groups(staged.full.groups, staged.full.digests, equal_dirs, std::vector<bool>(index.size(), false), storage,
-                   results);
+                   found);
+  const Results results = ordered_results(std::move(found), 1);
   const auto digest_of = [&](const std::string& path) {
     const std::string digest = text_of(staged.full.digests.find(find(index, path)));
     EXPECT_EQ(digest.size(), 128u);
@@ -327,10 +328,10 @@ TEST(EqualGroups, GroupsBecomeFindingsOfTwoOrMoreDistinctUnlistedPathsOfOneKindA
       for (const Node* record : listed) in_common[record->id] = true;
       const Storage storage(hand.index(), full.groups, links_are_copies);
       const Equal_dirs equal_dirs = below_equal_dirs(hand.index(), full.groups, storage);
-      Results results;
-      add_equal_groups(full.groups, full.digests, equal_dirs, in_common, storage, results);
+      Found made;
+      add_equal_groups(full.groups, full.digests, equal_dirs, in_common, storage, made);
       std::vector<Equal_group> found;
-      for (const auto& [size, items] : results) {
+      for (const auto& [size, items] : ordered_results(std::move(made), 1)) {
         for (const Result_item& item : items) {
           ASSERT_EQ(item.index(), 1u);
           EXPECT_EQ(size, std::get<Equal_group>(item).size);
