@@ -137,20 +137,21 @@ Index::Index() : root_(new Node(nullptr, native_string(1, path_separator))) {}
 
 Index::~Index() { free_tree(root_); }
 
-void Index::number() {
-  // Counted first: a tree of millions of records would otherwise hold up to
-  // twice the room at the peak.
-  std::size_t count = 0;
+void Index::number(std::size_t records) {
+  // Counted first when not known: a tree of millions of records would
+  // otherwise hold up to twice the room at the peak.
   std::vector<Node*> pending{root_};
-  while (!pending.empty()) {
-    const Node* const node = pending.back();
-    pending.pop_back();
-    ++count;
-    pending.insert(pending.end(), node->children().begin(), node->children().end());
+  if (records == 0) {
+    while (!pending.empty()) {
+      const Node* const node = pending.back();
+      pending.pop_back();
+      ++records;
+      pending.insert(pending.end(), node->children().begin(), node->children().end());
+    }
   }
   by_id_.clear();
-  by_id_.reserve(count);
-  pending.push_back(root_);
+  by_id_.reserve(records);
+  pending.assign(1, root_);
   while (!pending.empty()) {
     Node* const node = pending.back();
     pending.pop_back();

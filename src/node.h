@@ -147,8 +147,10 @@ class Index {
   Node& root() { return *root_; }
   const Node& root() const { return *root_; }
 
-  // Gives every record its id; done once the tree is complete.
-  void number();
+  // Gives every record its id; done once the tree is complete. `records`,
+  // when known, is how many there are, or more: the walk that counts them is
+  // then saved.
+  void number(std::size_t records = 0);
   // Records, the root included; valid once numbered.
   std::size_t size() const { return by_id_.size(); }
   Node& operator[](std::uint32_t id) const { return *by_id_[id]; }

@@ -50,7 +50,8 @@ struct Listing_room {
 
 // Lists `dir`, held open as `handle`, attaching a node for every entry kept
 // and giving its subdirectories in `room.subdirs`, in listing order, each
-// with its place among the entries; what goes wrong is said on `say`.
+// with its place among the entries; what goes wrong is said on `say`. The
+// directory's size is its files' so far.
 bool list_into(Node& dir, const platform::Dir& handle, const Own_files& own_files, Listing_room& room,
                native_ostream& say) {
   const platform::Identity dir_identity = dir.identity();
@@ -101,6 +102,7 @@ bool list_into(Node& dir, const platform::Dir& handle, const Own_files& own_file
             }
             child = new Node(dir, name);
             child->size = status.size;
+            dir.size += status.size;
             console_progress().add_listed(0, 1);
             break;
         }
@@ -183,6 +185,23 @@ class Scan_work {
     return true;
   }
 
+  // Sizes and incompleteness gather from the bottom up, once finished: each
+  // directory listed holds its files' sizes, and comes after its parent in
+  // the order of the listings, so that in the reverse order every directory
+  // is whole before it goes into its parent. Only directories are reached.
+  // Gives the number of records in the tree.
+  std::size_t sum_up(Node& start) {
+    std::size_t records = 1;
+    for (auto dir = listed_.rbegin(); dir != listed_.rend(); ++dir) {
+      records += (*dir)->children().size();
+      if (*dir == &start) continue;
+      Node& parent = *(*dir)->parent;
+      parent.size += (*dir)->size;
+      if ((*dir)->incomplete) parent.incomplete = true;
+    }
+    return records;
+  }
+
  private:
   // Lists the item's directory, keeping what it said and its subdirectories
   // but the first, which it gives (none when it has none).
@@ -205,6 +224,7 @@ class Scan_work {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (!listed) failed_.push_back(&dir);
+      if (listed) listed_.push_back(&dir);
       if (listed && subdirs.size() > 1) {
         // The last pushed is the first taken: listing order.
         for (auto subdir = subdirs.rbegin(); subdir != subdirs.rend() - 1; ++subdir)
@@ -236,6 +256,8 @@ class Scan_work {
   unsigned busy_ = 0;
   bool stopped_ = false;
   std::vector<Node*> failed_;
+  // Every directory listed, in the order of the listings.
+  std::vector<Node*> listed_;
   Message_order<Scan_place> said_;
   // By worker: the directory it is to list next, if any.
   std::vector<Scan_item> holding_;
@@ -243,30 +265,9 @@ class Scan_work {
   const Own_files& own_files_;
 };
 
-// Sizes and incompleteness gather from the bottom up.
-void sum_up(Node& start) {
-  std::vector<Node*> dirs;
-  std::vector<Node*> pending{&start};
-  while (!pending.empty()) {
-    Node* const dir = pending.back();
-    pending.pop_back();
-    dirs.push_back(dir);
-    for (Node* child : dir->children()) {
-      if (child->is_dir) pending.push_back(child);
-    }
-  }
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-    Node& dir = **it;
-    for (const Node* child : dir.children()) {
-      dir.size += child->size;
-      if (child->incomplete) dir.incomplete = true;
-    }
-  }
-}
-
 }  // namespace
 
-bool scan_tree(Node& start, unsigned workers, const Own_files& own_files) {
+bool scan_tree(Node& start, unsigned workers, const Own_files& own_files, std::size_t* records) {
   TWS_ASSERT(start.is_dir);
   start.is_starting_dir = true;
   {
@@ -293,6 +294,7 @@ bool scan_tree(Node& start, unsigned workers, const Own_files& own_files) {
     throw;
   }
   if (!work.finish(start, err())) return false;
-  sum_up(start);
+  const std::size_t kept = work.sum_up(start);
+  if (records != nullptr) *records = kept;
   return true;
 }

@@ -15,5 +15,6 @@ using Own_files = std::vector<platform::Identity>;
 
 // Fills starting directory `start` and everything below it from the file
 // system, listing on `workers` threads; false when it cannot be opened or
-// listed and is to be left out.
-bool scan_tree(Node& start, unsigned workers = 1, const Own_files& own_files = {});
+// listed and is to be left out. Where given, `records` is then the number of
+// records in the tree, `start` included.
+bool scan_tree(Node& start, unsigned workers = 1, const Own_files& own_files = {}, std::size_t* records = nullptr);

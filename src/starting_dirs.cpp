@@ -59,6 +59,9 @@ bool scan_starting_dirs(Index& index, const Name_set& dirs, native_ostream& say,
   // The directories every scan so far reached, and which scan reached them.
   std::map<Object_key, Node*> reached_by;
   std::vector<Node*> scanned;
+  // Of the scanned trees, with the root: as many as the index holds, or
+  // more where one of them goes.
+  std::size_t kept_records = 1;
   for (const native_string& dir : dirs) {
     Node* const start = new Node(&root, dir);
     platform::Dir opened;
@@ -71,7 +74,8 @@ bool scan_starting_dirs(Index& index, const Name_set& dirs, native_ostream& say,
         continue;
       }
     }
-    if (!scan_tree(*start, workers, own_files)) {
+    std::size_t records = 0;
+    if (!scan_tree(*start, workers, own_files, &records)) {
       free_tree(start);
       all_scanned = false;
       continue;
@@ -79,6 +83,7 @@ bool scan_starting_dirs(Index& index, const Name_set& dirs, native_ostream& say,
     // A lone starting directory has no other to lie inside or to hold.
     if (dirs.size() > 1) gather_dirs(*start, reached_by);
     scanned.push_back(start);
+    kept_records += records;
   }
   // A starting directory scanned before the one whose scan reached it (a
   // link named it) goes: its files are in the tree under the other's name.
@@ -91,6 +96,6 @@ bool scan_starting_dirs(Index& index, const Name_set& dirs, native_ostream& say,
     }
     root.add_child(start);
   }
-  index.number();
+  index.number(kept_records);
   return all_scanned;
 }

@@ -117,11 +117,16 @@ TEST(Index, NumbersDepthFirstEachDirectoryBeforeWhatItHolds) {
   Node& b = n.dir("/b/", 0);
   Node& empty = n.dir("/b/e/", 0);
   Index& index = n.numbered();
-  ASSERT_EQ(index.size(), 8u);
   const std::vector<const Node*> expected{&index.root(), &a, &a1, &s, &s2, &a3, &b, &empty};
-  for (std::uint32_t id = 0; id < expected.size(); ++id) {
-    EXPECT_EQ(&index[id], expected[id]) << id;
-    EXPECT_EQ(index[id].id, id);
+  // Counted by the walk; told the number, or more; told too few, which only
+  // costs room.
+  for (const std::size_t told : {0, 8, 20, 3}) {
+    index.number(told);
+    ASSERT_EQ(index.size(), 8u) << told;
+    for (std::uint32_t id = 0; id < expected.size(); ++id) {
+      EXPECT_EQ(&index[id], expected[id]) << id << " told " << told;
+      EXPECT_EQ(index[id].id, id);
+    }
   }
 }
 

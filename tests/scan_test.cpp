@@ -36,7 +36,7 @@ class Scanned_tree {
  public:
   explicit Scanned_tree(const std::string& start_dir, unsigned workers = 1) {
     start_ = new Node(&index_.root(), start_dir);
-    kept_ = scan_tree(*start_, workers);
+    kept_ = scan_tree(*start_, workers, {}, &records_);
     index_.root().add_child(start_);
   }
   Scanned_tree(const Scanned_tree&) = delete;
@@ -47,10 +47,13 @@ class Scanned_tree {
 
   // The full name and size of the starting directory and of every node below
   // it; checks on the way that the nodes are linked and named as the scan
-  // makes them.
+  // makes them, and that the scan counted them all.
   Sizes sizes() const {
     Sizes found;
     gather(*start_, found);
+    if (kept_) {
+      EXPECT_EQ(found.size(), records_);
+    }
     return found;
   }
 
@@ -79,6 +82,7 @@ class Scanned_tree {
   Index index_;
   Node* start_ = nullptr;
   bool kept_ = false;
+  std::size_t records_ = 0;
 };
 
 // What a scan of `start` must find when it keeps exactly `files` (relative
