@@ -1,8 +1,10 @@
 #include "stages.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "keyed_sort.h"
@@ -106,9 +108,8 @@ template <>
 struct Compose_room<Digest> {
   using Child = std::pair<bool, const Digest*>;  // (a file, its digest)
   // A directory's digest takes tens of microseconds (of its children's
-  // digest texts), and a depth may have only a few directories: each worker
-  // gets some four ranges of them, so that one range of many never keeps the
-  // others waiting.
+  // digest texts): each worker gets some four ranges of them, so that one
+  // range of many never keeps the others waiting.
   static std::size_t dirs_a_range(std::size_t dirs, unsigned workers) {
     return std::max<std::size_t>(1, dirs / (4 * std::size_t{workers}));
   }
@@ -204,10 +205,14 @@ bool compose(const Node& dir, const Partial_keys& keys, Partial_key& composed, C
 
 // Composes the key of each directory `chosen` picks from its children's in
 // `keys`, and sets it in `into`, which `keys` reads. A directory's key needs
-// its child directories' keys, which lie one level deeper: the directories
-// of one depth are composed side by side on up to `workers` workers, the
-// deepest first, and their keys set in `into` before the next depth's are
-// composed.
+// its child directories' keys, which lie one depth deeper: the directories
+// are taken deepest first, in ranges, on up to `workers` workers, and each
+// waits for those of its children another worker is still composing. No
+// depth waits for the whole of the one below it, so that a depth of a few
+// directories keeps no worker idle, and the workers start once. (Taken from
+// the last id back, children before parents too, a range waited for the one
+// before it, and the partial keys of the 200,000-file tree took 2.5 times as
+// long.)
 template <typename Keys, typename Key, typename Chosen>
 void add_directory_keys(const Index& index, const Keys& keys, Key_table<Key>& into, const Chosen& chosen,
                         unsigned workers) {
@@ -236,36 +241,55 @@ void add_directory_keys(const Index& index, const Keys& keys, Key_table<Key>& in
     if (of_depth.size() <= own) of_depth.resize(own + 1, 0);
     ++of_depth[own];
   }
-  // The directories that may have a key by depth, each depth's in the order
-  // of the index.
-  std::vector<std::size_t> first(of_depth.size() + 1, 0);
-  for (std::size_t d = 0; d < of_depth.size(); ++d) first[d + 1] = first[d] + of_depth[d];
-  std::vector<std::uint32_t> by_depth(first.back());
-  {
-    std::vector<std::size_t> next(first.begin(), first.end() - 1);
-    for (std::uint32_t id = 1; id < index.size(); ++id) {
-      if ((kind[id] & may_have_key) != 0) by_depth[next[depth[id]]++] = id;
-    }
+  // The directories that may have a key, the deepest first, each depth's in
+  // the order of the index.
+  std::vector<std::size_t> first(of_depth.size(), 0);
+  for (std::size_t d = of_depth.size() - 1; d-- > 0;) first[d] = first[d + 1] + of_depth[d + 1];
+  std::vector<std::uint32_t> deepest_first(first[0]);
+  for (std::uint32_t id = 1; id < index.size(); ++id) {
+    if ((kind[id] & may_have_key) != 0) deepest_first[first[depth[id]]++] = id;
   }
   kind = std::vector<unsigned char>();
-  depth = std::vector<std::uint32_t>();
-  into.reserve_added(by_depth.size());
-  const std::size_t widest = *std::max_element(of_depth.begin(), of_depth.end());
-  std::vector<Key> composed(widest);
-  std::vector<unsigned char> has(widest);
-  for (std::size_t d = of_depth.size(); d-- > 1;) {
-    const std::span<const std::uint32_t> dirs(by_depth.data() + first[d], of_depth[d]);
-    const std::size_t part_dirs = Compose_room<Key>::dirs_a_range(dirs.size(), workers);
-    for_each_range(workers, dirs.size(), part_dirs, [&](std::size_t, std::size_t begin, std::size_t end) {
-      Compose_room<Key> room;
-      for (std::size_t i = begin; i < end; ++i) {
-        has[i] = compose(index[dirs[i]], keys, composed[i], room) ? 1 : 0;
+  // Then each of those directories' place among them, in the room of the
+  // depths: the others have none.
+  constexpr std::uint32_t no_place = UINT32_MAX;
+  std::vector<std::uint32_t>& place = depth;
+  std::fill(place.begin(), place.end(), no_place);
+  for (std::uint32_t i = 0; i < deepest_first.size(); ++i) place[deepest_first[i]] = i;
+
+  const std::size_t room = into.add_room(deepest_first.size());
+  // By place: set, with release, once the directory's key is set or known
+  // to be none.
+  std::vector<std::atomic<bool>> composed(deepest_first.size());
+  // A worker failed: the others wait for nothing more.
+  std::atomic<bool> abandoned{false};
+  const auto children_composed = [&](const Node& dir) {
+    for (const Node* child : dir.children()) {
+      if (!child->is_dir || place[child->id] == no_place) continue;
+      // A child is taken before its parent, and only ever waits for
+      // directories taken before it: the wait ends.
+      while (!composed[place[child->id]].load(std::memory_order_acquire)) {
+        if (abandoned.load(std::memory_order_relaxed)) return false;
+        std::this_thread::yield();
       }
-    });
-    for (std::size_t i = 0; i < dirs.size(); ++i) {
-      if (has[i]) into.set(index[dirs[i]], composed[i]);
     }
-  }
+    return true;
+  };
+  const std::size_t part_dirs = Compose_room<Key>::dirs_a_range(deepest_first.size(), workers);
+  for_each_range(workers, deepest_first.size(), part_dirs, [&](std::size_t, std::size_t begin, std::size_t end) {
+    try {
+      Compose_room<Key> compose_room;
+      for (std::size_t i = begin; i < end; ++i) {
+        const Node& dir = index[deepest_first[i]];
+        Key key;
+        if (children_composed(dir) && compose(dir, keys, key, compose_room)) into.set_in_room(dir, room + i, key);
+        composed[i].store(true, std::memory_order_release);
+      }
+    } catch (...) {
+      abandoned = true;
+      throw;
+    }
+  });
 }
 
 }  // namespace

@@ -68,6 +68,23 @@ class Key_table {
     slot_[record.id] = static_cast<std::uint32_t>(added_.size()) | added;
     added_.push_back(key);
   }
+  // Room for `count` more keys, set in any order and side by side by
+  // set_in_room(), each in its own place from the place given on; a place
+  // never set holds no record's key.
+  std::size_t add_room(std::size_t count) {
+    TWS_ASSERT(added_.size() + count < added);
+    take_slots();
+    const std::size_t first = added_.size();
+    added_.resize(first + count);
+    return first;
+  }
+  // Sets the key of `record` in place `place` of the room add_room() gave.
+  // Thread-safe for different records and places; a thread that finds the
+  // key must have learnt that it is set from the thread that set it.
+  void set_in_room(const Node& record, std::size_t place, const Key& key) {
+    added_[place] = key;
+    slot_[record.id] = static_cast<std::uint32_t>(place) | added;
+  }
   // Takes the keys a pass computed for `files`: `keys[i]` is file i's where
   // `has[i]` is set; on up to `workers` workers when the table holds no keys
   // a pass computed yet.
