@@ -60,7 +60,9 @@ case "$kind" in
   million) generate=(python3 "$here/make_tree.py" "$tree" --files 1000000 --max-size 4096) ;;
   *) tree="$(cd "$kind" && pwd)" generate=() keep=true ;;
 esac
-if [ ${#generate[@]} -gt 0 ] && ! { $keep && [ -d "$tree" ]; }; then "${generate[@]}"; fi
+# A tree just made is written back to the disk for some seconds after: the
+# runs wait for none of it.
+if [ ${#generate[@]} -gt 0 ] && ! { $keep && [ -d "$tree" ]; }; then "${generate[@]}" && sync; fi
 $keep || trap 'rm -rf "$tree"' EXIT
 out="$work/peers-$(basename "$tree")"  # .md and .json: hyperfine's exports
 
