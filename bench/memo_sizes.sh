@@ -1,56 +1,58 @@
 #!/usr/bin/env bash
 # What the memo costs and saves at several --memo-min-size values on one tree:
-# for each size, a first run (memo stripped) with a warm page cache (median of
-# three) and a cold one (root only), a second run with a warm page
-# cache and one with a cold cache (root only), and the disk the memo takes.
+# for each size, a first run (memo stripped) with a warm page cache and a cold
+# one, a second run with a warm page cache and a cold one, and the disk the
+# memo takes. Warm runs are timed by hyperfine (median of FIRST_RUNS, default
+# 5, and of RUNS, default 15); cold ones once each, where this process may drop
+# the page cache (root, and /proc/sys/vm/drop_caches writable).
 #   bench/memo_sizes.sh TREE [SIZE...]
-# (sizes as --memo-min-size takes them; default 0 4K 16K 64K 1G)
+# (sizes as --memo-min-size takes them; default 0 1K 4K 16K 64K 1G)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 tree="$1"
 shift
 sizes=("$@")
-[ ${#sizes[@]} -gt 0 ] || sizes=(0 4K 16K 64K 1G)
-binary="$here/../build/twinseek"
+[ ${#sizes[@]} -gt 0 ] || sizes=(0 1K 4K 16K 64K 1G)
+binary="${TWINSEEK:-$here/../build/twinseek}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-seconds() { /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -1; }
-drop_caches() { sync; echo 3 > /proc/sys/vm/drop_caches; }
-median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
-run() { (cd "$work" && seconds "$binary" --memo-min-size "$size" "$tree"); }
-# A first run with the page cache holding what it reads: a run without the
-# memo reads the same files.
-warm_first() {
-  python3 "$here/strip_memo.py" "$tree"
-  (cd "$work" && "$binary" --memo off "$tree" >/dev/null)
-  run
+drop_caches() { sync && echo 3 >/proc/sys/vm/drop_caches; }
+can_drop=false
+[ "$(id -u)" -eq 0 ] && drop_caches 2>/dev/null && can_drop=true
+strip="python3 $here/strip_memo.py $tree"
+# The median of hyperfine's runs of "$@", in seconds.
+median_of() {
+  hyperfine -N --style none --export-json "$work/times.json" "$@" >/dev/null
+  python3 -c 'import json, statistics, sys
+print("%.3f" % statistics.median(json.load(open(sys.argv[1]))["results"][0]["times"]))' "$work/times.json"
 }
+once() { /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -1; }
 
-python3 "$here/strip_memo.py" "$tree"
+$strip
 bare_kib=$(du -sk "$tree" | cut -f1)
-root=false
-[ "$(id -u)" -eq 0 ] && root=true
 echo "| --memo-min-size | first run, warm (s) | first run, cold (s) | second run, warm (s) | second run, cold (s) | memo disk use (MiB) |"
 echo "|---|---|---|---|---|---|"
 for size in "${sizes[@]}"; do
-  first=$(median "$(warm_first)" "$(warm_first)" "$(warm_first)")
+  run="$binary --memo-min-size $size -o $work/report.txt $tree"
+  # Before each first run the memo goes, and a run without it reads the same
+  # files into the page cache.
+  first=$(median_of --runs "${FIRST_RUNS:-5}" --prepare "$strip; $binary --memo off -o $work/report.txt $tree" "$run")
   first_cold="-"
-  if $root; then
-    python3 "$here/strip_memo.py" "$tree"
+  if $can_drop; then
+    $strip
     drop_caches
-    first_cold=$(run)
+    first_cold=$(once $run)
   fi
   used_kib=$(($(du -sk "$tree" | cut -f1) - bare_kib))
-  run >/dev/null
-  warm=$(median "$(run)" "$(run)" "$(run)")
+  warm=$(median_of --warmup 2 --runs "${RUNS:-15}" "$run")
   cold="-"
-  if $root; then
+  if $can_drop; then
     drop_caches
-    cold=$(run)
+    cold=$(once $run)
   fi
   awk -v size="$size" -v first="$first" -v first_cold="$first_cold" -v warm="$warm" -v cold="$cold" \
     -v kib="$used_kib" \
     'BEGIN { printf "| %s | %s | %s | %s | %s | %.1f |\n", size, first, first_cold, warm, cold, kib / 1024 }'
 done
-python3 "$here/strip_memo.py" "$tree"
+$strip
