@@ -239,11 +239,13 @@ TEST(PipelineEndToEnd, NeitherChangesDirectoryNorFollowsAListedEntry) {
 // name, from a trace that names each descriptor's file (strace -y): the
 // calls on the file's own descriptor, and the opens that give it one.
 std::map<std::string, std::map<std::string, int>> calls_by_file(const Temp_dir& dir,
-                                                                const std::vector<std::string>& names) {
+                                                                const std::vector<std::string>& names,
+                                                                std::vector<std::string> options) {
   const std::string trace = dir / "calls.txt";
+  options.insert(options.end(), {"-j", "1", "--reader", "all", "-o", dir / "report.txt", "t"});
   const Run_result run = run_twinseek_under(
       {"strace", "-f", "-y", "-o", trace, "-e", "trace=openat,openat2,statx,pread64,fgetxattr,fsetxattr,close"},
-      {"-j", "1", "--reader", "all", "-o", dir / "report.txt", "t"}, dir.path());
+      options, dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   // Each file's name as the trace shows a descriptor of it.
   std::vector<std::pair<std::string, std::string>> shown;
@@ -280,31 +282,47 @@ std::map<std::string, std::map<std::string, int>> calls_by_file(const Temp_dir& 
 TEST(PipelineEndToEnd, EachFileCostsOnlyTheSystemCallsItsDigestsNeed) {
   if (under_wine()) GTEST_SKIP() << "strace follows the native program";
   if (!can_trace_processes()) GTEST_SKIP() << "strace is not installed, or may not trace processes here";
-  Temp_dir dir;
   // Pairs read once, whole, for both digests: one no longer than its two
-  // ends, one longer, one of several pages (no memo under 16 KiB); and a
-  // pair that keeps a memo of each digest.
-  for (const auto& [name, size] : {std::pair{"tiny", 100}, {"small", 3000}, {"pages", 16000}, {"large", 20000}}) {
-    const std::string content = random_bytes(static_cast<std::size_t>(size), static_cast<unsigned>(size));
-    dir.write(std::string("t/") + name + "1", content);
-    dir.write(std::string("t/") + name + "2", content);
-  }
-  age_files(dir);
+  // ends, one longer, one of several pages; and a pair that keeps a memo of
+  // each digest.
+  const std::vector<std::pair<std::string, int>> pairs{
+      {"tiny", 100}, {"small", 3000}, {"pages", 16000}, {"large", 20000}};
   using Calls = std::map<std::string, int>;
   // Per visit of a stage: an open, a check of what was opened, the reads, a
-  // check after them, a close; a memo's records asked for and stored only
-  // from 16 KiB on, the full one in a second run beside the partial one,
-  // whose stage then reads nothing and the full stage never comes.
-  const Calls small{{"open", 1}, {"statx", 2}, {"pread", 1}, {"close", 1}};
+  // check after them, a close; a memo's record asked for and stored, the
+  // full one in a second run beside the partial one, whose stage then reads
+  // nothing and the full stage never comes. A file read whole keeps only
+  // the full record, where --memo-min-size lets it; by default (no memo under
+  // 16 KiB) it keeps none and is read again.
+  const Calls whole_first{{"open", 1}, {"statx", 2}, {"pread", 1}, {"fgetxattr", 1}, {"fsetxattr", 1}, {"close", 1}};
+  const Calls whole_second{{"open", 1}, {"statx", 1}, {"fgetxattr", 1}, {"close", 1}};
+  const Calls whole_unkept{{"open", 1}, {"statx", 2}, {"pread", 1}, {"close", 1}};
   const Calls large_first{{"open", 2}, {"statx", 4}, {"pread", 3}, {"fgetxattr", 2}, {"fsetxattr", 2}, {"close", 2}};
   const Calls large_second{{"open", 1}, {"statx", 1}, {"fgetxattr", 2}, {"close", 1}};
-  const std::vector<std::string> names{"tiny1", "tiny2", "small1", "small2", "pages1", "pages2", "large1", "large2"};
-  const auto expected = [&](const Calls& large) {
-    return std::map<std::string, Calls>{{"tiny1", small},  {"tiny2", small},  {"small1", small}, {"small2", small},
-                                        {"pages1", small}, {"pages2", small}, {"large1", large}, {"large2", large}};
-  };
-  EXPECT_EQ(calls_by_file(dir, names), expected(large_first));
-  EXPECT_EQ(calls_by_file(dir, names), expected(large_second));
+  const struct {
+    std::vector<std::string> options;
+    Calls whole_first, whole_second;
+  } cases[] = {{{}, whole_unkept, whole_unkept}, {{"--memo-min-size", "0"}, whole_first, whole_second}};
+  for (const auto& [options, whole_in_first, whole_in_second] : cases) {
+    SCOPED_TRACE(options.empty() ? "by default" : options[0] + " " + options[1]);
+    Temp_dir dir;
+    std::vector<std::string> names;
+    for (const auto& [name, size] : pairs) {
+      const std::string content = random_bytes(static_cast<std::size_t>(size), static_cast<unsigned>(size));
+      for (const char* copy : {"1", "2"}) {
+        dir.write("t/" + name + copy, content);
+        names.push_back(name + copy);
+      }
+    }
+    age_files(dir);
+    const auto expected = [&](const Calls& whole, const Calls& large) {
+      std::map<std::string, Calls> calls;
+      for (const std::string& name : names) calls[name] = name.starts_with("large") ? large : whole;
+      return calls;
+    };
+    EXPECT_EQ(calls_by_file(dir, names, options), expected(whole_in_first, large_first));
+    EXPECT_EQ(calls_by_file(dir, names, options), expected(whole_in_second, large_second));
+  }
 }
 
 TEST(PipelineEndToEnd, WorkedExampleByteForByte) {
