@@ -112,7 +112,7 @@ class Work_list {
                           [&](const Work_item& item) { return reads_long(*files[item.begin], kind); }))),
         long_files_(long_files_per_worker(files, kind, std::max(1u, settings.workers), platform::sha512_widest_kernel(),
                                           shares_.lane_files)),
-        said_(err(), [this](std::size_t item) { return failures_.take_messages_for(item); }) {}
+        said_(err(), items_.size(), [this](std::size_t item) { return failures_.take_messages_for(item); }) {}
 
   // How many workers can have an item to take.
   std::size_t item_count() const { return items_.size(); }

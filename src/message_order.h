@@ -5,12 +5,14 @@
 // a pass, the one reader's the files of a pass.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "diagnostics.h"
 
@@ -48,22 +50,29 @@ class Message_order {
 // out as it goes, in the order of the items. Thread-safe.
 class Streamed_order {
  public:
-  // `also_due(place)` gives what else is said at a place when it is printed,
-  // ahead of what it said itself.
-  Streamed_order(native_ostream& out, std::function<native_string(std::size_t)> also_due = {})
-      : out_(out), also_due_(std::move(also_due)) {}
+  // For places 0 to `places` - 1. `also_due(place)` gives what else is said
+  // at a place when it is printed, ahead of what it said itself.
+  Streamed_order(native_ostream& out, std::size_t places, std::function<native_string(std::size_t)> also_due = {})
+      : out_(out), also_due_(std::move(also_due)), places_(places) {}
 
   // Place `place` is done, having said `said`; prints every place now due.
   void done(std::size_t place, native_string said);
 
  private:
+  struct Place {
+    native_string said;
+    // Set once `said` is in place.
+    std::atomic<bool> done{false};
+  };
+
   native_ostream& out_;
   const std::function<native_string(std::size_t)> also_due_;
-  std::mutex mutex_;
-  std::map<std::size_t, native_string> done_;
-  // The places before this one are printed.
-  std::size_t printed_ = 0;
+  // A slot for each place: a worker that finishes one takes no lock and
+  // allocates nothing, where the workers of a pass finish thousands.
+  std::vector<Place> places_;
+  // The places before this one are printed; only the printing worker moves it.
+  std::atomic<std::size_t> printed_{0};
   // A worker is printing: one that finishes a place meanwhile leaves it to
-  // that one, which looks again after each place.
-  bool printing_ = false;
+  // that one, which looks again once it stops.
+  std::atomic<bool> printing_{false};
 };

@@ -32,7 +32,7 @@ TEST(MessageOrder, PrintsByPlaceOnceEachAndOnlyBeforeALimit) {
 
 TEST(StreamedOrder, EachPlaceComesOutOnceEveryPlaceBeforeItIsDone) {
   std::ostringstream out;
-  Streamed_order order(out, [](std::size_t place) { return place == 2 ? std::string("also 2\n") : std::string(); });
+  Streamed_order order(out, 4, [](std::size_t place) { return place == 2 ? std::string("also 2\n") : std::string(); });
   order.done(1, "one\n");
   EXPECT_EQ(out.str(), "");
   order.done(3, "");
@@ -45,7 +45,7 @@ TEST(StreamedOrder, EachPlaceComesOutOnceEveryPlaceBeforeItIsDone) {
 TEST(StreamedOrder, PlacesFinishedOnManyThreadsComeOutInOrder) {
   constexpr std::size_t places = 2000;
   std::ostringstream out;
-  Streamed_order order(out);
+  Streamed_order order(out, places);
   std::vector<std::thread> threads;
   for (std::size_t first = 0; first < 4; ++first) {
     threads.emplace_back([&order, first] {
