@@ -21,6 +21,15 @@ void Node::operator delete(void* node) noexcept {
   if (node != nullptr) Node_store::shared().give(node);
 }
 
+void* Node::Dir_part::operator new(std::size_t size) {
+  TWS_ASSERT(size == sizeof(Dir_part));
+  return Slab_store<sizeof(Dir_part), alignof(Dir_part)>::shared().take();
+}
+
+void Node::Dir_part::operator delete(void* part) noexcept {
+  if (part != nullptr) Slab_store<sizeof(Dir_part), alignof(Dir_part)>::shared().give(part);
+}
+
 Node::Node(Node* parent, native_string path) : parent(parent), dir_(new Dir_part), is_dir(true) {
   TWS_ASSERT(!path.empty() && path[path.size() - 1] == path_separator);
   dir_->name = std::move(path);

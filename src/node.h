@@ -83,8 +83,13 @@ class Node {
   // The directory's path (its own, or a file's directory's) followed by `tail`.
   native_string path_with(native_string_view tail) const;
 
-  // What only a directory has.
+  // What only a directory has. From a store of its own, as nodes are: the
+  // scan's workers make one for every directory they list, and room taken
+  // in batches spares them a wait for the heap's lock each time.
   struct Dir_part {
+    static void* operator new(std::size_t size);
+    static void operator delete(void* part) noexcept;
+
     // The whole path of a starting directory or the root; the name within
     // its parent of any other directory.
     native_string name;
