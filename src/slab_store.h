@@ -51,7 +51,10 @@ class Slab_store {
     alignas(Alignment) unsigned char bytes[Size];
   };
   static constexpr std::size_t block_slots = 4096;
-  static constexpr std::size_t batch_slots = 64;
+  // Batches of 64 left the scan's workers waiting at the lock some hundred
+  // times over the 38,000 entries of a tree of system files; at most 255
+  // slots a thread stay taken.
+  static constexpr std::size_t batch_slots = 256;
 
   // Up to batch_slots slots off the free list, linked.
   Slot* take_batch() {
