@@ -6,12 +6,11 @@
 // directory, which is mostly a neighbour, costs one open.
 #pragma once
 
+#include <boost/container/flat_map.hpp>
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <memory_resource>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "diagnostics.h"
@@ -92,12 +91,11 @@ class Dir_cursor {
   const std::size_t held_levels_;
   // From a starting directory down to the directory last opened.
   std::vector<Level> levels_;
-  // The room of `level_of_`'s entries, each given back here as its level
-  // goes and taken by the next: a worker's cursor takes and gives back one
-  // for every directory it opens, and the workers share one heap.
-  std::pmr::unsynchronized_pool_resource level_room_;
-  // The level of each node of `levels_`.
-  std::pmr::unordered_map<const Node*, std::size_t> level_of_{&level_room_};
+  // The level of each node of `levels_`: in one array, whose room stays
+  // from one directory to the next, where a node-based map would take and
+  // give back an entry on the shared heap for every directory a worker
+  // opens.
+  boost::container::flat_map<const Node*, std::size_t> level_of_;
   // The way from a directory up to the levels held, bottom first.
   std::vector<Node*> way_;
   // How many directories were left out when the held ones were last looked at.
