@@ -36,12 +36,34 @@ bool still_as_scanned(platform::Input_file& input, const Scanned_file& file) {
   return input.status(now) && as_scanned(now, file);
 }
 
+// Whether the run may take a stored digest of `file`.
+bool takes_memo(const Scanned_file& file, const Memo_use& memo) {
+  return file.last_write_valid && memo.read && file.size >= memo.min_size;
+}
+
+// Whether the run may take or store a digest of `file`: the memo is read and
+// written only on a file measured as it is opened.
+bool uses_memo(const Scanned_file& file, const Memo_use& memo) {
+  return file.last_write_valid && (memo.read || memo.write) && file.size >= memo.min_size;
+}
+
+// When an open file is measured: at once, or only after its content is read
+// (by finish()), which tells as well whether it is the file the scan listed,
+// and whether it stayed so. What was read is used only after that.
+enum class Check { at_open, after_reads };
+
 // Opens the file and takes its memo when fresh. Returns `computed` with
-// `fresh` set when `result` holds the stored digest.
+// `fresh` set when `result` holds the stored digest. With `after_reads`, a
+// file whose memo `memo` neither takes nor stores is measured once, after
+// its reads, not also before them; `unchecked` then says so.
 Digest_outcome open_with_memo(platform::Input_file& input, const Scanned_file& file, const Memo_use& memo,
-                              Digest_kind kind, Digest& result, bool& fresh, native_ostream& say) {
+                              Digest_kind kind, Digest& result, bool& fresh, native_ostream& say, Check check,
+                              bool& unchecked) {
   fresh = false;
-  switch (input.open_at(*file.dir, file.name, file.identity)) {
+  unchecked = check == Check::after_reads && !uses_memo(file, memo);
+  const platform::Open_outcome opened = unchecked ? input.open_unchecked_at(*file.dir, file.name, file.identity)
+                                                  : input.open_at(*file.dir, file.name, file.identity);
+  switch (opened) {
     case platform::Open_outcome::opened:
       break;
     case platform::Open_outcome::changed:
@@ -57,8 +79,9 @@ Digest_outcome open_with_memo(platform::Input_file& input, const Scanned_file& f
       return Digest_outcome::failed;
     }
   }
+  if (unchecked) return Digest_outcome::computed;
   if (!as_scanned(input.opened_status(), file)) return Digest_outcome::changed;
-  if (!file.last_write_valid || !memo.read || file.size < memo.min_size) return Digest_outcome::computed;
+  if (!takes_memo(file, memo)) return Digest_outcome::computed;
   platform::File_time stored_time;
   Digest stored_digest;
   if (NTFS_stream_get_info_if_exist(input, file.path, memo_stream(file, kind), stored_time, stored_digest, say) &&
@@ -85,9 +108,15 @@ bool read_range(platform::Input_file& input, const Digest_range& range, unsigned
   return true;
 }
 
-void say_read_failure(const Scanned_file& file, Digest_kind kind, native_ostream& say) {
+// A read that went wrong: `changed` when it found the file changed, or when
+// the file, opened `unchecked`, is not the one listed (a directory or a FIFO
+// in its place refuses the read); else failed, and said.
+Digest_outcome read_went_wrong(platform::Input_file& input, const Scanned_file& file, Digest_kind kind, bool changed,
+                               bool unchecked, native_ostream& say) {
+  if (changed || (unchecked && !still_as_scanned(input, file))) return Digest_outcome::changed;
   say << (kind == Digest_kind::full ? "SHA512_of_file()" : "partial_SHA512_of_file()") << " can't read file "
       << shown_name(file.path()) << std::endl;
+  return Digest_outcome::failed;
 }
 
 // Finishes a digest whose reads went well, `computed` of what they read: the
@@ -119,8 +148,8 @@ void take_full_memo(platform::Input_file& input, const Scanned_file& file, std::
 // whole has no partial memo, its full digest being the pass's).
 Digest_outcome open_with_memos(platform::Input_file& input, const Scanned_file& file, const Memo_use& memo,
                                Digest_kind kind, Digest& result, bool& fresh, native_ostream& say,
-                               std::optional<Digest>* full) {
-  const Digest_outcome opened = open_with_memo(input, file, memo, kind, result, fresh, say);
+                               std::optional<Digest>* full, Check check, bool& unchecked) {
+  const Digest_outcome opened = open_with_memo(input, file, memo, kind, result, fresh, say, check, unchecked);
   if (opened == Digest_outcome::computed && fresh && full != nullptr &&
       digested_kind(file.size, kind) == Digest_kind::partial) {
     take_full_memo(input, file, *full);
@@ -158,7 +187,9 @@ Digest_outcome digest_of_file(const Scanned_file& file, Digest_kind kind, const 
                               Digest& result, native_ostream& say, std::optional<Digest>* full) {
   platform::Input_file input;
   bool fresh = false;
-  const Digest_outcome opened = open_with_memos(input, file, memo, kind, result, fresh, say, full);
+  bool unchecked = false;
+  const Digest_outcome opened =
+      open_with_memos(input, file, memo, kind, result, fresh, say, full, Check::after_reads, unchecked);
   if (opened != Digest_outcome::computed || fresh) return opened;
 
   platform::Sha512 context;
@@ -168,9 +199,7 @@ Digest_outcome digest_of_file(const Scanned_file& file, Digest_kind kind, const 
     const Digest_range range = digest_range(file.size, kind, i);
     bool changed = false;
     if (!read_range(input, range, buffer.get(), changed)) {
-      if (changed) return Digest_outcome::changed;
-      say_read_failure(file, kind, say);
-      return Digest_outcome::failed;
+      return read_went_wrong(input, file, kind, changed, unchecked, say);
     }
     progress.read(range.count);
     context.add(buffer.get(), range.count);
@@ -182,7 +211,9 @@ Digest_outcome digest_from_memo(const Scanned_file& file, Digest_kind kind, cons
                                 bool& fresh, std::optional<std::uint64_t>& position, native_ostream& say,
                                 std::optional<Digest>* full) {
   platform::Input_file input;
-  const Digest_outcome opened = open_with_memos(input, file, memo, kind, result, fresh, say, full);
+  bool unchecked = false;
+  const Digest_outcome opened =
+      open_with_memos(input, file, memo, kind, result, fresh, say, full, Check::at_open, unchecked);
   if (opened == Digest_outcome::computed && !fresh) position = input.disk_position();
   return opened;
 }
@@ -192,7 +223,9 @@ Digest_outcome Content_digest::open(const Scanned_file& file, Digest_kind kind, 
   kind_ = kind;
   Digest unused;
   bool fresh = false;
-  return open_with_memo(input_, file, Memo_use{false, false, 0}, kind, unused, fresh, say);
+  // Measured at once: finish() may store its memo, which this open is not
+  // told of.
+  return open_with_memo(input_, file, Memo_use{false, false, 0}, kind, unused, fresh, say, Check::at_open, unchecked_);
 }
 
 Digest_outcome Content_digest::open_taking_memo(const Scanned_file& file, Digest_kind kind, const Memo_use& memo,
@@ -200,15 +233,13 @@ Digest_outcome Content_digest::open_taking_memo(const Scanned_file& file, Digest
                                                 std::optional<Digest>* full) {
   file_ = &file;
   kind_ = kind;
-  return open_with_memos(input_, file, memo, kind, result, fresh, say, full);
+  return open_with_memos(input_, file, memo, kind, result, fresh, say, full, Check::after_reads, unchecked_);
 }
 
 Digest_outcome Content_digest::read(const Digest_range& range, unsigned char* buffer, native_ostream& say) {
   bool changed = false;
   if (read_range(input_, range, buffer, changed)) return Digest_outcome::computed;
-  if (changed) return Digest_outcome::changed;
-  say_read_failure(*file_, kind_, say);
-  return Digest_outcome::failed;
+  return read_went_wrong(input_, *file_, kind_, changed, unchecked_, say);
 }
 
 Digest_outcome Content_digest::finish(platform::Sha512& context, const Memo_use& memo, Digest& result,

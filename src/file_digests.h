@@ -121,7 +121,9 @@ std::size_t digest_buffer_size(Digest_kind kind, std::size_t read_size = full_di
 class Content_digest {
  public:
   // Opens `file` (which must outlive this) as the scan recorded it; computed
-  // when it may be read, failed when it could not be opened (said).
+  // when it may be read, failed when it could not be opened (said). What is
+  // read is the listed file's only once finish() says so: a file with no
+  // memo to take is measured there alone.
   Digest_outcome open(const Scanned_file& file, Digest_kind kind, native_ostream& say);
   // The same, taking the file's memo when fresh as digest_from_memo() does:
   // `computed` with `fresh` set when `result` holds the digest (and `full` as
@@ -141,4 +143,7 @@ class Content_digest {
   platform::Input_file input_;
   const Scanned_file* file_ = nullptr;
   Digest_kind kind_ = Digest_kind::full;
+  // Opened without a check, for a file with no memo to take: only finish()
+  // tells whether it is the file the scan listed.
+  bool unchecked_ = false;
 };

@@ -293,10 +293,11 @@ TEST(PipelineEndToEnd, EachFileCostsOnlyTheSystemCallsItsDigestsNeed) {
   // full one in a second run beside the partial one, whose stage then reads
   // nothing and the full stage never comes. A file read whole keeps only
   // the full record, where --memo-min-size lets it; by default (no memo under
-  // 16 KiB) it keeps none and is read again.
+  // 16 KiB) it keeps none, is read again, and with no record to ask for is
+  // checked once, after its read.
   const Calls whole_first{{"open", 1}, {"statx", 2}, {"pread", 1}, {"fgetxattr", 1}, {"fsetxattr", 1}, {"close", 1}};
   const Calls whole_second{{"open", 1}, {"statx", 1}, {"fgetxattr", 1}, {"close", 1}};
-  const Calls whole_unkept{{"open", 1}, {"statx", 2}, {"pread", 1}, {"close", 1}};
+  const Calls whole_unkept{{"open", 1}, {"statx", 1}, {"pread", 1}, {"close", 1}};
   const Calls large_first{{"open", 2}, {"statx", 4}, {"pread", 3}, {"fgetxattr", 2}, {"fsetxattr", 2}, {"close", 2}};
   const Calls large_second{{"open", 1}, {"statx", 1}, {"fgetxattr", 2}, {"close", 1}};
   const struct {

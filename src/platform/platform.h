@@ -179,6 +179,11 @@ class Input_file {
   // mount over it or blocking on a FIFO or device; changed unless it is a
   // regular file with identity `expected`.
   Open_outcome open_at(const Dir& parent, const native_string& name, const Identity& expected);
+  // The same, where the system allows without the check: for a file whose
+  // content is read and then measured with status(), which alone tells
+  // whether it was the file with identity `expected`. Until then nothing read
+  // may be trusted, nor its memo (memo_trusted() is false).
+  Open_outcome open_unchecked_at(const Dir& parent, const native_string& name, const Identity& expected);
   // The open file's size, last-write time and identity as the open found them.
   const Entry_status& opened_status() const { return opened_status_; }
   // Whether this run may read and write the open file's memo, as the open

@@ -192,19 +192,25 @@ int open_entry(int parent, const char* name, int flags) {
   return openat(parent, name, flags);
 }
 
+// Opens `name` relative to `parent` with `flags`, measuring nothing.
+Open_outcome open_unmeasured(int parent, const char* name, int flags, int& fd, os_error& error) {
+  fd = open_entry(parent, name, flags);
+  if (fd >= 0) return Open_outcome::opened;
+  error = last_errno();
+  // O_NOFOLLOW refuses a link with ELOOP; O_DIRECTORY refuses anything but
+  // a directory with ENOTDIR; openat2 refuses a mount over the entry with
+  // EXDEV: something else took the entry's place. An entry gone since the
+  // scan (removed, renamed) changed as much.
+  return errno == ELOOP || errno == ENOTDIR || errno == ENOENT || errno == EXDEV ? Open_outcome::changed
+                                                                                 : Open_outcome::failed;
+}
+
 // Opens `name` relative to `parent` with `flags`, then checks that it is of
 // `kind` and has identity `expected`.
 Open_outcome open_checked(int parent, const char* name, int flags, Entry_kind kind, const Identity& expected, int& fd,
                           struct statx& status, os_error& error) {
-  fd = open_entry(parent, name, flags);
-  if (fd < 0) {
-    error = last_errno();
-    // O_NOFOLLOW refuses a link with ELOOP; O_DIRECTORY refuses anything but
-    // a directory with ENOTDIR; openat2 refuses a mount over the entry with
-    // EXDEV: something else took the entry's place. An entry gone since the
-    // scan (removed, renamed) changed as much.
-    return errno == ELOOP || errno == ENOTDIR || errno == ENOENT || errno == EXDEV ? Open_outcome::changed
-                                                                                   : Open_outcome::failed;
+  if (const Open_outcome opened = open_unmeasured(parent, name, flags, fd, error); opened != Open_outcome::opened) {
+    return opened;
   }
   if (!status_of_descriptor(fd, status)) {
     error = last_errno();
@@ -450,6 +456,13 @@ bool memo_trusted_for(int fd, const struct statx& status) {
   return group_holds_only(status.stx_gid, user) && !has_access_acl(fd);
 }
 
+// Reading for a digest is no use of the file: root, who may, leaves its
+// access time alone (anyone else may only for files they own).
+int input_flags() {
+  static const int no_access_time = geteuid() == 0 ? O_NOATIME : 0;
+  return O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | no_access_time;
+}
+
 }  // namespace
 
 Input_file::~Input_file() {
@@ -457,19 +470,26 @@ Input_file::~Input_file() {
 }
 
 Open_outcome Input_file::open_at(const Dir& parent, const native_string& name, const Identity& expected) {
-  // Reading for a digest is no use of the file: root, who may, leaves its
-  // access time alone (anyone else may only for files they own).
-  static const int no_access_time = geteuid() == 0 ? O_NOATIME : 0;
   int fd = -1;
   struct statx status {};
-  const Open_outcome outcome = open_checked(fd_of(parent.handle()), name.c_str(),
-                                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | no_access_time,
-                                            Entry_kind::file, expected, fd, status, error_);
+  const Open_outcome outcome =
+      open_checked(fd_of(parent.handle()), name.c_str(), input_flags(), Entry_kind::file, expected, fd, status, error_);
   if (outcome != Open_outcome::opened) return outcome;
   handle_ = fd;
   parent_ = parent.handle();
   opened_status_ = entry_status_of(status, Entry_kind::file);
   memo_trusted_ = memo_trusted_for(fd, status);
+  return outcome;
+}
+
+Open_outcome Input_file::open_unchecked_at(const Dir& parent, const native_string& name, const Identity&) {
+  int fd = -1;
+  const Open_outcome outcome = open_unmeasured(fd_of(parent.handle()), name.c_str(), input_flags(), fd, error_);
+  if (outcome != Open_outcome::opened) return outcome;
+  handle_ = fd;
+  parent_ = parent.handle();
+  opened_status_ = Entry_status{};
+  memo_trusted_ = false;
   return outcome;
 }
 

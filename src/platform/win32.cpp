@@ -479,6 +479,11 @@ Open_outcome Input_file::open_at(const Dir& parent, const native_string& name, c
   return Open_outcome::opened;
 }
 
+Open_outcome Input_file::open_unchecked_at(const Dir& parent, const native_string& name, const Identity& expected) {
+  // The handle's information costs no more than a call: checked at once.
+  return open_at(parent, name, expected);
+}
+
 bool Input_file::status(Entry_status& status) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle_of(handle_), &info)) {
