@@ -37,14 +37,15 @@ void write_twins_and_outsider(const Temp_dir& dir) {
   for (const char* path : {"t/A/f", "t/B/f", "outside/f"}) dir.write(path, content);
 }
 
-Run_result run_with_swap(const Temp_dir& dir, const std::string& swap) {
+Run_result run_with_swap(const Temp_dir& dir, const std::string& swap, std::vector<std::string> options = {}) {
+  options.push_back(dir / "t");
   return run_twinseek_under({"timeout", "120", "gdb", "-q", "-batch", "-ex", "set disable-randomization off", "-ex",
                              "set startup-with-shell off", "-ex", "break run_partial_stage", "-ex", "run", "-ex",
                              "shell cd '" + dir.path() + "' && " + swap, "-ex", "continue", "--args"},
-                            {dir / "t"}, dir.path());
+                            options, dir.path());
 }
 
-TEST(DigestEngineEndToEnd, WhatChangedBetweenScanAndReadIsLeftOutAndNothingElseIsRead) {
+TEST(DigestEngineEndToEnd, WhatChangedBetweenScanAndReadIsLeftOutAndNothingOutsideIsTagged) {
   if (under_wine()) GTEST_SKIP() << "gdb stops the native program";
   if (!can_trace_processes()) GTEST_SKIP() << "gdb is not installed, or may not trace processes here";
   struct Case {
@@ -59,18 +60,27 @@ TEST(DigestEngineEndToEnd, WhatChangedBetweenScanAndReadIsLeftOutAndNothingElseI
       {"a file swapped for a FIFO, which would block a read", "rm t/A/f && mkfifo t/A/f", "A/f"},
       {"a file swapped for a link to a device without end", "rm t/A/f && ln -s /dev/zero t/A/f", "A/f"},
       {"a file that grew", "printf x >> t/A/f", "A/f"},
+      {"a file swapped for a directory, which refuses the read", "rm t/A/f && mkdir t/A/f", "A/f"},
+      {"a file swapped for a hard link to its copy outside the tree", "rm t/A/f && ln outside/f t/A/f", "A/f"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Temp_dir dir;
-    write_twins_and_outsider(dir);
-    const Run_result run = run_with_swap(dir, c.swap);
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("Results saved into twinseek_results.txt file\n"), std::string::npos) << run.out;
-    EXPECT_EQ(run.err, "changed during the run, left out: " + dir.path() + "t/" + c.left_out + "\n");
-    // B/f has no twin left, and nothing outside the tree was read or tagged.
-    EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n");
-    EXPECT_EQ(get_xattr(dir / "outside/f", memo_attribute("TWS_PART_SHA512")), "<absent>");
+  // By default these small files take no memo and are measured only after
+  // their read; with a memo for every size, as they are opened.
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--memo-min-size", "0"}}) {
+    SCOPED_TRACE(options.empty() ? "no memo" : "a memo for every size");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      Temp_dir dir;
+      write_twins_and_outsider(dir);
+      const Run_result run = run_with_swap(dir, c.swap, options);
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_NE(run.out.find("Results saved into twinseek_results.txt file\n"), std::string::npos) << run.out;
+      EXPECT_EQ(run.err, "changed during the run, left out: " + dir.path() + "t/" + c.left_out + "\n");
+      // B/f has no twin left, and nothing outside the tree was tagged.
+      EXPECT_EQ(read_file(dir / "twinseek_results.txt"), "* results:\n");
+      for (const char* record : {"TWS_PART_SHA512", "TWS_FULL_SHA512"}) {
+        EXPECT_EQ(get_xattr(dir / "outside/f", memo_attribute(record)), "<absent>") << record;
+      }
+    }
   }
 }
 
