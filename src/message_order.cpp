@@ -1,6 +1,7 @@
 #include "message_order.h"
 
 void Streamed_order::done(std::size_t place, native_string said) {
+  TWS_ASSERT(place < places_.size());
   places_[place].said = std::move(said);
   places_[place].done.store(true);
   // Sequentially consistent throughout: a worker that finds another printing

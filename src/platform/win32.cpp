@@ -480,7 +480,7 @@ Open_outcome Input_file::open_at(const Dir& parent, const native_string& name, c
 }
 
 Open_outcome Input_file::open_unchecked_at(const Dir& parent, const native_string& name, const Identity& expected) {
-  // The handle's information costs no more than a call: checked at once.
+  // Here the check is one call on the handle just opened: made at once.
   return open_at(parent, name, expected);
 }
 
