@@ -121,13 +121,13 @@ std::size_t digest_buffer_size(Digest_kind kind, std::size_t read_size = full_di
 class Content_digest {
  public:
   // Opens `file` (which must outlive this) as the scan recorded it; computed
-  // when it may be read, failed when it could not be opened (said). What is
-  // read is the listed file's only once finish() says so: a file with no
-  // memo to take is measured there alone.
+  // when it may be read, failed when it could not be opened (said).
   Digest_outcome open(const Scanned_file& file, Digest_kind kind, native_ostream& say);
   // The same, taking the file's memo when fresh as digest_from_memo() does:
   // `computed` with `fresh` set when `result` holds the digest (and `full` as
-  // there), with `fresh` clear when the content must be read.
+  // there), with `fresh` clear when the content must be read. A file whose
+  // memo `memo` neither takes nor stores is measured only by finish(), after
+  // its reads: what is read is the listed file's only once finish() says so.
   Digest_outcome open_taking_memo(const Scanned_file& file, Digest_kind kind, const Memo_use& memo, Digest& result,
                                   bool& fresh, native_ostream& say, std::optional<Digest>* full = nullptr);
   // Reads `range` into `buffer`; failed (said) or changed (not said) when the
@@ -143,7 +143,7 @@ class Content_digest {
   platform::Input_file input_;
   const Scanned_file* file_ = nullptr;
   Digest_kind kind_ = Digest_kind::full;
-  // Opened without a check, for a file with no memo to take: only finish()
-  // tells whether it is the file the scan listed.
+  // Opened without a check, for a file with no memo to take or store: only
+  // finish() tells whether it is the file the scan listed.
   bool unchecked_ = false;
 };

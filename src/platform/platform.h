@@ -182,7 +182,7 @@ class Input_file {
   // The same, where the system allows without the check: for a file whose
   // content is read and then measured with status(), which alone tells
   // whether it was the file with identity `expected`. Until then nothing read
-  // may be trusted, nor its memo (memo_trusted() is false).
+  // may be trusted; where the check was left out, memo_trusted() is false.
   Open_outcome open_unchecked_at(const Dir& parent, const native_string& name, const Identity& expected);
   // The open file's size, last-write time and identity as the open found them.
   const Entry_status& opened_status() const { return opened_status_; }
