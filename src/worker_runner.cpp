@@ -49,9 +49,6 @@ struct Worker_run {
   }
 
   void work(unsigned index) {
-    // As the thread starts: whatever the calling thread holds open then is
-    // copied, and stays open until this thread ends.
-    if (index != 0 && tables == Descriptor_tables::one_per_helper) platform::own_descriptor_table();
     {
       std::unique_lock<std::mutex> lock(mutex);
       started.wait(lock, [&] { return all_started; });
@@ -103,12 +100,16 @@ bool refused_by_test(unsigned index) {
   return worker_faults != nullptr && worker_faults->refuse_start && worker_faults->refuse_start(index);
 }
 
-// Helpers that stay between the runs of jobs that share the process's table
-// of descriptors, parked until the next: the stages run many short jobs
-// (sorts, gathers, texts), and starting a dozen threads takes longer than
-// some of those jobs. Helper i of a run is slot i - 1. Never destroyed, so
-// that the threads it holds park until the process ends.
+// Helpers that stay between the runs of jobs of one kind of table, parked
+// until the next: the stages run many short jobs (sorts, gathers, texts), and
+// starting a dozen threads takes longer than some of those jobs; a thread
+// that takes a table of its own takes longer still (0.7 ms for 14). Helper i
+// of a run is slot i - 1. Never destroyed, so that the threads it holds park
+// until the process ends.
 struct Helper_pool {
+  explicit Helper_pool(Descriptor_tables tables) : tables(tables) {}
+
+  const Descriptor_tables tables;
   std::mutex mutex;
   std::condition_variable wake;
   std::condition_variable done;
@@ -126,6 +127,10 @@ struct Helper_pool {
 
   // Works the runs after generation `seen` that take helper `slot`.
   void park(unsigned slot, unsigned long long seen) {
+    // Taken once, as the thread starts: the table holds only the standard
+    // streams then, and only what a job opens after, which is closed as the
+    // job ends.
+    const bool own_table = tables == Descriptor_tables::one_per_helper && platform::own_descriptor_table();
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       wake.wait(lock, [&] { return retiring || (generation != seen && slot < taking); });
@@ -134,6 +139,7 @@ struct Helper_pool {
       Worker_run& worked = *run;
       lock.unlock();
       worked.work(slot + 1);
+      if (own_table) platform::close_own_descriptors();
       lock.lock();
       if (++finished == taking) done.notify_all();
     }
@@ -157,32 +163,43 @@ struct Helper_pool {
   }
 };
 
-Helper_pool& helper_pool() {
-  static Helper_pool* const pool = new Helper_pool();
-  return *pool;
+Helper_pool& helper_pool(Descriptor_tables tables) {
+  static Helper_pool* const sharing = new Helper_pool(Descriptor_tables::shared);
+  static Helper_pool* const owning = new Helper_pool(Descriptor_tables::one_per_helper);
+  return tables == Descriptor_tables::shared ? *sharing : *owning;
+}
+
+void retire_kept_helpers() {
+  for (const Descriptor_tables tables : {Descriptor_tables::shared, Descriptor_tables::one_per_helper})
+    helper_pool(tables).retire();
 }
 
 // Starts the thread of helper `index`; false when the system refuses it.
-// A refusal while the pool holds parked threads ends those and tries again:
+// A refusal while the pools hold parked threads ends those and tries again:
 // they would otherwise keep a run that needs threads of its own from them.
 bool start_helper(std::vector<std::thread>& helpers, Worker_run& run, unsigned index) {
   if (refused_by_test(index)) return false;
   for (bool retried = false;; retried = true) {
     try {
-      helpers.emplace_back([&run, index] { run.work(index); });
+      helpers.emplace_back([&run, index] {
+        // Whatever the thread leaves open in a table of its own is closed
+        // as it ends.
+        if (run.tables == Descriptor_tables::one_per_helper) platform::own_descriptor_table();
+        run.work(index);
+      });
       return true;
     } catch (const std::system_error&) {
       if (retried) return false;
-      helper_pool().retire();
+      retire_kept_helpers();
     }
   }
 }
 
-// Runs `run` on the pool's helpers and the calling thread, as run_workers
-// does on threads of its own; false, having run nothing, while another run
-// holds the pool.
+// Runs `run` on the helpers of the pool of its kind of table and the calling
+// thread, as run_workers does on threads of its own; false, having run
+// nothing, while another run holds the pool.
 bool run_on_pool(Worker_run& run, unsigned workers, unsigned asked) {
-  Helper_pool& pool = helper_pool();
+  Helper_pool& pool = helper_pool(run.tables);
   {
     const std::lock_guard<std::mutex> lock(pool.mutex);
     if (pool.busy) return false;
@@ -248,7 +265,7 @@ void run_workers(unsigned wanted, const std::function<void(Worker&)>& job, const
   const unsigned asked = std::max(1u, wanted);
   const unsigned workers = std::min(asked, std::max(1u, startable_workers()));
   Worker_run run(job, on_stop, tables);
-  if (tables == Descriptor_tables::shared && workers > 1 && run_on_pool(run, workers, asked)) {
+  if (workers > 1 && run_on_pool(run, workers, asked)) {
     if (run.failure) std::rethrow_exception(run.failure);
     return;
   }
@@ -298,7 +315,7 @@ void for_each_range(unsigned wanted, std::size_t count, std::size_t range_size,
   });
 }
 
-void end_kept_helpers() { helper_pool().retire(); }
+void end_kept_helpers() { retire_kept_helpers(); }
 
 void forget_thread_shortfall() {
   Thread_shortfall& shortfall = thread_shortfall();

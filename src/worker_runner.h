@@ -37,8 +37,10 @@ class Worker {
 // descriptors. A job each of whose workers opens, uses and closes its own
 // gives every helper a table of its own (where the system has one), so that
 // many threads opening and closing files contend for no lock in the kernel;
-// the calling thread keeps the process's table, then its alone. What a
-// helper leaves open there is closed as it ends.
+// the calling thread keeps the process's table, then its alone. A helper's
+// table holds only the standard streams of the process's and what the job
+// opens on that helper, which is closed as the job ends: such a job uses no
+// other descriptor.
 enum class Descriptor_tables { shared, one_per_helper };
 
 // Runs `job` on up to `wanted` workers at once (at least one, the calling
@@ -48,10 +50,9 @@ enum class Descriptor_tables { shared, one_per_helper };
 // workers wait for work under a lock of its own can wake them; once all have
 // returned, the first exception is thrown again here.
 //
-// The helpers of a job that shares the process's table are threads kept
-// between runs, parked until the next one; a job on a worker of such a run
-// (or beside it) starts threads of its own. A job that keeps to its own
-// descriptors gets threads of its own, started for it.
+// The helpers are threads kept between runs of the same kind of table,
+// parked until the next one; a job on a worker of such a run (or beside it)
+// starts threads of its own.
 //
 // When the system refuses a thread, the run goes on with the workers that
 // started (once the kept threads, parked, have made room). Standard error

@@ -272,16 +272,28 @@ TEST(WorkerRunner, JobsThatShareTheTableRunOnKeptThreadsAndOthersOnThreadsOfThei
   EXPECT_EQ(after_failure.ran, 5u);
   EXPECT_EQ(after_failure.helpers, first.helpers);
 
-  // A job that keeps to its own descriptors starts its own threads.
+  // Jobs that keep to their own descriptors have kept threads of their
+  // own, which later such jobs take.
   Run_threads own;
   run_workers(
       5, [&](Worker& worker) { own.record(worker); }, {}, Descriptor_tables::one_per_helper);
   EXPECT_EQ(own.ran, 5u);
   EXPECT_EQ(threads_in_common(first, own), 0u);
+  Run_threads own_again;
+  run_workers(
+      4, [&](Worker& worker) { own_again.record(worker); }, {}, Descriptor_tables::one_per_helper);
+  EXPECT_EQ(own_again.ran, 4u);
+  EXPECT_EQ(threads_in_common(own, own_again), 3u);
+  EXPECT_EQ(threads_in_common(first, own_again), 0u);
 
   // Once the kept threads are ended, the next runs start and keep new ones,
   // which take part in their own runs only.
   end_kept_helpers();
+  Run_threads own_fresh;
+  run_workers(
+      4, [&](Worker& worker) { own_fresh.record(worker); }, {}, Descriptor_tables::one_per_helper);
+  EXPECT_EQ(own_fresh.ran, 4u);
+  EXPECT_EQ(threads_in_common(own, own_fresh), 0u);
   for (const unsigned wanted : {3u, 6u}) {
     SCOPED_TRACE(wanted);
     Run_threads fresh;
@@ -422,30 +434,52 @@ TEST(WorkerRunner, HelpersOfAJobThatKeepsToItsOwnDescriptorsHoldThemInTablesOfTh
   const int before = open((dir / "before").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(before, 0);
   const ino_t before_inode = inode_of(before);
+  const ino_t stderr_inode = inode_of(2);
   for (const Descriptor_tables tables : {Descriptor_tables::shared, Descriptor_tables::one_per_helper}) {
     const bool own = tables == Descriptor_tables::one_per_helper;
     SCOPED_TRACE(own ? "a table per helper" : "one table");
-    std::mutex mutex;
-    // Each helper leaves the file it opened open.
+    // Twice, so that the second run's helpers are the first's, kept: each
+    // helper leaves the file it opened open, and looks for what the one
+    // before it left.
     std::vector<int> left_open;
-    std::atomic<unsigned> saw_before{0};
-    run_workers(
-        4,
-        [&](Worker& worker) {
-          if (inode_of(before) == before_inode) ++saw_before;
-          if (worker.index() == 0) return;
-          const int fd = open((dir / "helper").c_str(), O_RDONLY | O_CLOEXEC);
-          const std::lock_guard<std::mutex> lock(mutex);
-          left_open.push_back(fd);
-        },
-        {}, tables);
-    // What the calling thread held open before is open to every worker.
-    EXPECT_EQ(saw_before, 4u);
-    ASSERT_EQ(left_open.size(), 3u);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      std::mutex mutex;
+      std::vector<int> opened;
+      std::atomic<unsigned> saw_before{0};
+      std::atomic<unsigned> saw_stderr{0};
+      std::atomic<unsigned> saw_left_open{0};
+      run_workers(
+          4,
+          [&](Worker& worker) {
+            if (inode_of(before) == before_inode) ++saw_before;
+            if (inode_of(2) == stderr_inode) ++saw_stderr;
+            if (worker.index() == 0) return;
+            for (const int fd : left_open) saw_left_open += inode_of(fd) == helper.st_ino ? 1 : 0;
+            const int fd = open((dir / "helper").c_str(), O_RDONLY | O_CLOEXEC);
+            const std::lock_guard<std::mutex> lock(mutex);
+            opened.push_back(fd);
+          },
+          {}, tables);
+      // What the calling thread holds open is open to every worker of one
+      // table; of tables of their own, to the calling thread alone, and the
+      // standard streams to all.
+      EXPECT_EQ(saw_before, own ? 1u : 4u);
+      EXPECT_EQ(saw_stderr, 4u);
+      // What a helper left open in a table of its own was closed as its job
+      // ended; in the one table, it is open until closed.
+      EXPECT_EQ(saw_left_open, own ? 0u : left_open.size() * 3);
+      ASSERT_EQ(opened.size(), 3u);
+      for (const int fd : opened) {
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(inode_of(fd) == helper.st_ino, !own) << fd;
+      }
+      for (const int fd : left_open) {
+        if (!own) close(fd);
+      }
+      left_open = opened;
+    }
     for (const int fd : left_open) {
-      ASSERT_GE(fd, 0);
-      // Closed with its helper's table; in the one table, still open here.
-      EXPECT_EQ(inode_of(fd) == helper.st_ino, !own) << fd;
       if (!own) close(fd);
     }
   }

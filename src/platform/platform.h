@@ -309,12 +309,16 @@ unsigned processor_count();
 
 // The descriptors (handles) this process may hold open at once.
 std::uint64_t descriptor_limit();
-// Gives the calling thread a table of open descriptors of its own, a copy of
-// the one it shared, so that its opens and closes contend for no lock with
-// other threads', and what it leaves open is closed when it ends. Only for a
-// thread that hands no descriptor to another; false, the table still
-// shared, where the system has no such table or refuses one.
+// Gives the calling thread a table of open descriptors of its own, holding
+// only the standard streams (0 to 2) of the one it shared, so that its opens
+// and closes contend for no lock with other threads', and what it leaves open
+// is closed when it ends. Only for a thread that hands no descriptor to
+// another and takes none; false, the table still shared, where the system
+// has no such table or refuses one.
 bool own_descriptor_table();
+// Closes every descriptor but the standard streams in the calling thread's
+// table, which own_descriptor_table() gave it.
+void close_own_descriptors();
 
 // The system clock's time now.
 File_time current_time();

@@ -109,9 +109,13 @@ bool own_descriptor_table() {
   // number open in two tables at once would look like a race to it.
   return false;
 #else
-  return unshare(CLONE_FILES) == 0;
+  // Copying only the standard streams, a helper kept between jobs holds
+  // nothing open that the process has closed since (a pipe's end, a lock).
+  return close_range(3, ~0U, CLOSE_RANGE_UNSHARE) == 0;
 #endif
 }
+
+void close_own_descriptors() { close_range(3, ~0U, 0); }
 
 unsigned processor_count() {
   cpu_set_t allowed;

@@ -246,6 +246,9 @@ std::uint64_t descriptor_limit() {
 // A process has one table of handles, whose locks the system keeps short.
 bool own_descriptor_table() { return false; }
 
+// Never called: no thread has a table of its own.
+void close_own_descriptors() {}
+
 unsigned processor_count() {
   DWORD_PTR process_mask = 0;
   DWORD_PTR system_mask = 0;
