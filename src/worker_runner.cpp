@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <limits>
@@ -27,7 +28,7 @@ struct Worker_run {
   // The helpers wait until every thread that could start has, so that the
   // count is known before any job begins.
   std::condition_variable started;
-  bool all_started = false;
+  std::atomic<bool> all_started{false};
   unsigned count = 1;
   std::exception_ptr failure;
 
@@ -49,9 +50,9 @@ struct Worker_run {
   }
 
   void work(unsigned index) {
-    {
+    if (!all_started.load(std::memory_order_acquire)) {
       std::unique_lock<std::mutex> lock(mutex);
-      started.wait(lock, [&] { return all_started; });
+      started.wait(lock, [&] { return all_started.load(); });
     }
     // A run that failed while its threads started runs no job.
     if (stopping) return;
@@ -100,6 +101,21 @@ bool refused_by_test(unsigned index) {
   return worker_faults != nullptr && worker_faults->refuse_start && worker_faults->refuse_start(index);
 }
 
+// Whether `ready` turns true within a tenth of a millisecond, asked again
+// and again meanwhile: the stages run their short jobs one after another, and
+// a thread woken from sleep takes longer than that to start on the next.
+template <typename Ready>
+bool awake_until(const Ready& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+  for (unsigned asked = 1;; ++asked) {
+    if (ready()) return true;
+    if (asked % 64 == 0 && std::chrono::steady_clock::now() > deadline) return false;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
 // Helpers that stay between the runs of jobs of one kind of table, parked
 // until the next: the stages run many short jobs (sorts, gathers, texts), and
 // starting a dozen threads takes longer than some of those jobs; a thread
@@ -114,16 +130,25 @@ struct Helper_pool {
   std::condition_variable wake;
   std::condition_variable done;
   std::vector<std::thread> threads;
-  // The run being worked, counted by its generation, and the helpers it
-  // takes (the slots below `taking`), of which `finished` have returned.
-  Worker_run* run = nullptr;
-  unsigned long long generation = 0;
-  unsigned taking = 0;
-  unsigned finished = 0;
+  // The run being worked, and in one word its generation and the helpers
+  // it takes (the slots below the count), of which `finished` have
+  // returned. Set under the mutex; read without it too, by a helper that
+  // waits for the next run awake.
+  static constexpr unsigned count_bits = 24;
+  static unsigned long long generation_of(unsigned long long word) { return word >> count_bits; }
+  static unsigned taking_of(unsigned long long word) {
+    return static_cast<unsigned>(word & ((1ull << count_bits) - 1));
+  }
+  std::atomic<Worker_run*> run{nullptr};
+  std::atomic<unsigned long long> generation_and_taking{0};
+  std::atomic<unsigned> finished{0};
   // A run has the pool; another run meanwhile starts threads of its own.
   bool busy = false;
   // The parked threads are to end.
-  bool retiring = false;
+  std::atomic<bool> retiring{false};
+  // Whether a helper waits for the next run awake for a while before it
+  // sleeps: only where every worker has a processor of its own.
+  std::atomic<bool> spins{false};
 
   // Works the runs after generation `seen` that take helper `slot`.
   void park(unsigned slot, unsigned long long seen) {
@@ -131,17 +156,27 @@ struct Helper_pool {
     // streams then, and only what a job opens after, which is closed as the
     // job ends.
     const bool own_table = tables == Descriptor_tables::one_per_helper && platform::own_descriptor_table();
-    std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      wake.wait(lock, [&] { return retiring || (generation != seen && slot < taking); });
+      unsigned long long word = 0;
+      const auto next_run = [&] {
+        word = generation_and_taking.load(std::memory_order_acquire);
+        return retiring.load(std::memory_order_relaxed) || generation_of(word) != seen;
+      };
+      if (!(spins.load(std::memory_order_relaxed) && awake_until(next_run))) {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, next_run);
+      }
       if (retiring) return;
-      seen = generation;
-      Worker_run& worked = *run;
-      lock.unlock();
+      seen = generation_of(word);
+      if (slot >= taking_of(word)) continue;
+      // The run stays until this helper has finished it.
+      Worker_run& worked = *run.load(std::memory_order_acquire);
       worked.work(slot + 1);
       if (own_table) platform::close_own_descriptors();
-      lock.lock();
-      if (++finished == taking) done.notify_all();
+      if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == taking_of(word)) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        done.notify_all();
+      }
     }
   }
 
@@ -218,7 +253,9 @@ bool run_on_pool(Worker_run& run, unsigned workers, unsigned asked) {
       std::thread thread;
       try {
         // A thread started now works the runs from this one on.
-        thread = std::thread([&pool, slot = helpers, seen = pool.generation] { pool.park(slot, seen); });
+        thread = std::thread([&pool, slot = helpers, seen = Helper_pool::generation_of(pool.generation_and_taking)] {
+          pool.park(slot, seen);
+        });
       } catch (const std::system_error&) {
         break;
       }
@@ -235,17 +272,21 @@ bool run_on_pool(Worker_run& run, unsigned workers, unsigned asked) {
   run.begin(started);
   {
     const std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.spins = pool.threads.size() < platform::processor_count();
     pool.run = &run;
-    pool.taking = helpers;
     pool.finished = 0;
-    ++pool.generation;
+    const unsigned long long generation = Helper_pool::generation_of(pool.generation_and_taking) + 1;
+    pool.generation_and_taking.store(generation << Helper_pool::count_bits | helpers, std::memory_order_release);
   }
   pool.wake.notify_all();
   run.work(0);
-  std::unique_lock<std::mutex> lock(pool.mutex);
-  pool.done.wait(lock, [&] { return pool.finished == pool.taking; });
+  const auto all_finished = [&] { return pool.finished.load(std::memory_order_acquire) == helpers; };
+  if (!awake_until(all_finished)) {
+    std::unique_lock<std::mutex> lock(pool.mutex);
+    pool.done.wait(lock, all_finished);
+  }
+  const std::lock_guard<std::mutex> lock(pool.mutex);
   pool.run = nullptr;
-  pool.taking = 0;
   pool.busy = false;
   return true;
 }
