@@ -281,7 +281,7 @@ bool run_on_pool(Worker_run& run, unsigned workers, unsigned asked) {
   pool.wake.notify_all();
   run.work(0);
   const auto all_finished = [&] { return pool.finished.load(std::memory_order_acquire) == helpers; };
-  if (!awake_until(all_finished)) {
+  if (!(pool.spins.load(std::memory_order_relaxed) && awake_until(all_finished))) {
     std::unique_lock<std::mutex> lock(pool.mutex);
     pool.done.wait(lock, all_finished);
   }

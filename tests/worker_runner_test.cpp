@@ -26,6 +26,7 @@
 
 #include "digest_engine.h"
 #include "file_digests.h"
+#include "platform/platform.h"
 #include "support/node_tree.h"
 #include "support/test_support.h"
 
@@ -301,6 +302,33 @@ TEST(WorkerRunner, JobsThatShareTheTableRunOnKeptThreadsAndOthersOnThreadsOfThei
     EXPECT_EQ(fresh.ran, wanted);
     EXPECT_EQ(fresh.helpers.size(), wanted - 1);
     EXPECT_EQ(threads_in_common(first, fresh), 0u);
+  }
+}
+
+TEST(WorkerRunner, JobsOneAfterAnotherRunOnceOnEveryWorkerWhetherTheHelpersWaitAwakeOrAsleep) {
+  // Kept helpers wait for the next job awake for a while, then asleep, and
+  // awake only where each has a processor of its own: jobs straight after
+  // one another, after pauses longer than that while, and of more workers
+  // than processors take each way. A job started twice on a helper, or one
+  // a helper never saw, shows in the counts (or hangs the run).
+  const unsigned most = platform::processor_count() + 3;
+  for (const Descriptor_tables tables : {Descriptor_tables::shared, Descriptor_tables::one_per_helper}) {
+    SCOPED_TRACE(tables == Descriptor_tables::shared ? "one table" : "a table per helper");
+    for (unsigned job = 0; job < 600; ++job) {
+      const unsigned wanted = 2 + job % (most - 1);
+      std::vector<std::atomic<unsigned>> ran(wanted);
+      std::atomic<unsigned> count_seen{0};
+      run_workers(
+          wanted,
+          [&](Worker& worker) {
+            ++ran[worker.index()];
+            if (worker.count() == wanted) ++count_seen;
+          },
+          {}, tables);
+      ASSERT_TRUE(std::all_of(ran.begin(), ran.end(), [](const auto& times) { return times == 1; })) << job;
+      ASSERT_EQ(count_seen, wanted) << job;
+      if (job % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 }
 
